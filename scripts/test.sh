@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds lampsrv three ways and runs every test: warnings as errors, under
+# the address and undefined-behaviour sanitizers, and for 32-bit Windows
+# under wine. Needs what scripts/deps.sh installs.
+set -eu
+cd "$(dirname "$0")/.."
+JOBS=$(nproc)
+export WINEDEBUG=-all
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "release build, warnings as errors"
+cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null
+cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure
+
+step "address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLAMPSRV_WERROR=ON \
+  -DLAMPSRV_SANITIZE=ON -DLAMPSRV_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$JOBS"
+ctest --test-dir build-asan --output-on-failure
+
+step "32-bit Windows, tests under wine"
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+  -DLAMPSRV_WERROR=ON >/dev/null
+cmake --build build-win -j "$JOBS"
+ctest --test-dir build-win --output-on-failure

@@ -1,0 +1,11 @@
+#pragma once
+
+// The program entry: usage text, argument parsing, mode choice and direct
+// mode. Returns the process exit code.
+int LampsrvMain(int argc, char** argv);
+
+void PrintUsage();
+
+// Sends argv[2], argv[3], ... through COM port `commport` in order; reports
+// invalid commands and stops at the first port that cannot be opened.
+void RunDirectMode(int commport, char** argv);
