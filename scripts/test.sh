@@ -25,3 +25,16 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DLAMPSRV_WERROR=ON >/dev/null
 cmake --build build-win -j "$JOBS"
 ctest --test-dir build-win --output-on-failure
+
+step "fuzzing under the address and undefined-behaviour sanitizers"
+CXX=clang++ cmake -S . -B build-fuzz -DLAMPSRV_FUZZ=ON -DLAMPSRV_WERROR=ON >/dev/null
+cmake --build build-fuzz -j "$JOBS"
+fuzz() {  # fuzz TARGET SECONDS: the target's corpus and dictionary from fuzz/
+  target=$1
+  work="build-fuzz/corpus-$target"
+  mkdir -p "$work"
+  "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$2" -close_fd_mask=1 \
+    -dict="fuzz/$target.dict" -max_len=70000 -timeout=10 \
+    "$work" "fuzz/corpus/$target"
+}
+fuzz listing 60
