@@ -38,3 +38,4 @@ fuzz() {  # fuzz TARGET SECONDS: the target's corpus and dictionary from fuzz/
     "$work" "fuzz/corpus/$target"
 }
 fuzz listing 60
+fuzz request 60

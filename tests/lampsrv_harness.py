@@ -1,10 +1,15 @@
 """Shared helpers for the process-level tests: running lampsrv, and watching
 the DTR and RTS outputs of /dev/ttyS0 from a second descriptor."""
 
+import argparse
 import array
 import fcntl
 import os
+import shutil
+import socket
 import subprocess
+import sys
+import tempfile
 import termios
 import threading
 import time
@@ -15,10 +20,17 @@ SERIAL_PORT = "/dev/ttyS0"  # COM port 1, on Linux and under wine alike
 TIOCGEXCL = 0x80045440
 
 
-def configure(lampsrv, runner):
+def configure_from_command_line():
+    """Takes [--runner=CMD] LAMPSRV off the command line, before the tests
+    are defined, so that skips can depend on them."""
     global LAMPSRV, RUNNER
-    LAMPSRV = os.path.abspath(lampsrv)
-    RUNNER = runner.split() if runner else []
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runner", default="")
+    parser.add_argument("lampsrv")
+    args, rest = parser.parse_known_args()
+    LAMPSRV = os.path.abspath(args.lampsrv)
+    RUNNER = args.runner.split() if args.runner else []
+    sys.argv[1:] = rest
 
 
 def command(args):
@@ -126,3 +138,105 @@ class LineWatcher:
             elif frames and dtr != rts:
                 frames[-1] += "0" if dtr else "1"
         return frames
+
+
+def free_tcp_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def request(port, data, timeout=30):
+    """One connection: send `data`, return every byte until the close. With
+    nothing to send, the client closes its side at once."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+        conn.sendall(data)
+        if not data:
+            conn.shutdown(socket.SHUT_WR)
+        return receive_all(conn)
+
+
+def receive_all(conn):
+    reply = b""
+    while True:
+        piece = conn.recv(65536)
+        if not piece:
+            return reply
+        reply += piece
+
+
+class Server:
+    """lampsrv in server mode in a fresh working directory, with its console
+    log collected as it comes."""
+
+    def __init__(self, house_file=None, commport="0", port=None):
+        self.port = port or free_tcp_port()
+        self.workdir = tempfile.mkdtemp(prefix="lampsrv-")
+        if house_file is not None:
+            with open(os.path.join(self.workdir, "lampsrv.xml"), "wb") as f:
+                f.write(house_file)
+        self.args = [commport, str(self.port)]
+        self._log = b""
+        self._log_changed = threading.Condition()
+
+    def start(self, wait_for=b"CTRL-c to exit...\n"):
+        self.process = subprocess.Popen(
+            command(self.args), cwd=self.workdir, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, env=quiet_env())
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        if wait_for is not None:
+            self.wait_for_log(wait_for)
+        return self
+
+    def _read_log(self):
+        while True:
+            piece = self.process.stdout.read1(65536)
+            with self._log_changed:
+                if not piece:
+                    self._log_changed.notify_all()
+                    return
+                self._log += piece
+                self._log_changed.notify_all()
+
+    def log(self):
+        with self._log_changed:
+            return text_lines(self._log)
+
+    def wait_for_log(self, text, timeout=60):
+        """Waits until the log holds `text`; returns the log."""
+        deadline = time.monotonic() + timeout
+        with self._log_changed:
+            while text not in text_lines(self._log):
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None
+                                 and not self._reader.is_alive()):
+                    raise AssertionError("no %r in the log:\n%s" % (
+                        text, text_lines(self._log).decode("latin-1")))
+                self._log_changed.wait(min(left, 0.2))
+            return text_lines(self._log)
+
+    def press_key(self, timeout=30):
+        """Writes one byte to standard input; returns the exit code."""
+        self.process.stdin.write(b"x")
+        self.process.stdin.flush()
+        code = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return code
+
+    def wait(self, timeout=30):
+        code = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return code
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._reader.join(timeout=10)
+        self.process.stdin.close()
+        self.process.stdout.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def descriptor_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.process.pid))

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Runs lampsrv as a process: direct mode, and the frame on the real lines."""
 
-import argparse
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import lampsrv_harness as harness  # noqa: E402
+
+harness.configure_from_command_line()
 
 USAGE = (b"usage: lampsrv [COM] [port] or [command] <command> <...>\n"
          b"\n"
@@ -60,9 +61,4 @@ class RealSerialLines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--runner", default="")
-    parser.add_argument("lampsrv")
-    args, rest = parser.parse_known_args()
-    harness.configure(args.lampsrv, args.runner)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(verbosity=2)

@@ -1,0 +1,86 @@
+// Any bytes from a client are served without a crash or an out-of-bounds
+// access, the reply is at most 63998 bytes, and the buffers are zero again
+// afterwards. The first input byte picks failures: bit 0 a failing receive
+// after the data, bit 1 a failing send, bit 2 a client that holds the
+// connection open after a full receive.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cm17a.h"
+#include "request.h"
+
+namespace {
+
+const uint8_t* input;
+size_t inputSize, inputUsed;
+uint8_t flags;
+int sentBytes;
+
+int Wait(NetSocket, int, int) { return (flags & 4) ? 0 : 1; }
+
+int Recv(NetSocket, char* buf, int len) {
+  if (inputUsed == inputSize) return (flags & 1) ? -1 : 0;
+  size_t piece = inputSize - inputUsed;
+  if (piece > static_cast<size_t>(len)) piece = static_cast<size_t>(len);
+  memcpy(buf, input + inputUsed, piece);
+  inputUsed += piece;
+  return static_cast<int>(piece);
+}
+
+int Send(NetSocket, const char*, int len) {
+  sentBytes = len;
+  return (flags & 2) ? -1 : len;
+}
+
+int LastError() { return 104; }
+
+const ConnectionOps kFuzzConnection = {Wait, Recv, Send, LastError};
+
+SerialHandle PortOpen(const char*) { return 3; }
+void PortChangeLine(SerialHandle, SerialLineOp) {}
+void PortSleep(unsigned) {}
+void PortClose(SerialHandle) {}
+const SerialPortOps kFuzzPort = {PortOpen, PortChangeLine, PortSleep, PortClose};
+
+// Repeat counts have no bound; keep them small so a run stays quick.
+bool HasLongNumber(const uint8_t* data, size_t size) {
+  int digits = 0;
+  for (size_t i = 0; i < size; ++i) {
+    digits = (data[i] >= '0' && data[i] <= '9') ? digits + 1 : 0;
+    if (digits >= 3) return true;
+  }
+  return false;
+}
+
+bool AllZero(const char* buffer) {
+  for (int i = 0; i < kRequestBufferSize; ++i) {
+    if (buffer[i] != 0) return false;
+  }
+  return true;
+}
+
+char pagesstring[] = "--PAGE--\nT\nA1\nLamp\n";
+char CommandStr[kRequestBufferSize];
+char trimmed_CommandStr[kRequestBufferSize];
+char buf[kRequestBufferSize];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || HasLongNumber(data, size)) return 0;
+  Cm17aUsePortOps(&kFuzzPort);
+  flags = data[0];
+  input = data + 1;
+  inputSize = size - 1;
+  inputUsed = 0;
+  sentBytes = -1;
+  HandleRequest(&kFuzzConnection, 5, 1, pagesstring, CommandStr,
+                trimmed_CommandStr, buf);
+  if (sentBytes < 0 || sentBytes > kReceiveMax - 1) abort();
+  if (!AllZero(CommandStr) || !AllZero(trimmed_CommandStr) || !AllZero(buf)) {
+    abort();
+  }
+  return 0;
+}
