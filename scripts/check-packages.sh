@@ -5,6 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 export WINEDEBUG=-all
+# No prompts to install wine-mono or wine-gecko: console programs need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 step() { printf '\n==== %s\n' "$*"; }
 fail() { echo "check-packages: $*" >&2; exit 1; }
 usage_first_line='usage: lampsrv [COM] [port] or [command] <command> <...>'

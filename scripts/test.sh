@@ -6,6 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 export WINEDEBUG=-all
+# No prompts to install wine-mono or wine-gecko: console programs need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 
 step() { printf '\n==== %s\n' "$*"; }
 

@@ -18,6 +18,8 @@ LAMPSRV = None
 RUNNER = []
 SERIAL_PORT = "/dev/ttyS0"  # COM port 1, on Linux and under wine alike
 TIOCGEXCL = 0x80045440
+# The frame around every command word, as the lines carry it.
+HEADER, FOOTER = "1101010110101010", "10101101"
 
 
 def configure_from_command_line():

@@ -20,7 +20,7 @@ USAGE = (b"usage: lampsrv [COM] [port] or [command] <command> <...>\n"
          b"       [command] = command(s) to send (ie A1ON B2OFF ADIM ABRIGHT)\n"
          b"\n")
 
-HEADER, FOOTER = "1101010110101010", "10101101"
+HEADER, FOOTER = harness.HEADER, harness.FOOTER
 
 
 class DirectMode(unittest.TestCase):

@@ -24,7 +24,7 @@ LISTING = (b"--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nTV\n"
            b"--PAGE--\nPorch\nB1\nPorch light\n")
 OPEN = b"received:\n/" + b"*" * 53 + b"\n"
 CLOSE = b"\\" + b"*" * 53 + b"\n"
-HEADER, FOOTER = "1101010110101010", "10101101"
+HEADER, FOOTER = harness.HEADER, harness.FOOTER
 
 
 def exchange_log(between, sent):
