@@ -14,6 +14,13 @@ static const char unitcodestr[] = "unit=\"";
 static const char unitcodeendstr[] = "\">";
 static const char unitendstr[] = "</unit>";
 
+// Lengths of the tags that the reader steps over.
+static const int kHouseTagLength = sizeof housestr - 1;
+static const int kPageTagLength = sizeof pagestr - 1;
+static const int kPageEndTagLength = sizeof pageendstr - 1;
+static const int kUnitCodeTagLength = sizeof unitcodestr - 1;
+static const int kCodeEndTagLength = sizeof unitcodeendstr - 1;
+
 static const char kPageHeader[] = "--PAGE--\n";
 // The page header is repeated before units 22, 44, 66 ...: the first header
 // stands over 21 units, every repeat over 22.
@@ -144,8 +151,9 @@ static bool ListPage(const char* bigstr, int pageStart, int pageEnd,
       firstUnit >= pageEnd) {
     return true;
   }
-  const char* title = bigstr + pageStart + 6;
-  int titleLength = Length(pageStart + 6, firstUnit - 1);
+  // The title ends where the "<" before the first "unit=\"" begins.
+  const char* title = bigstr + pageStart + kPageTagLength;
+  int titleLength = Length(pageStart + kPageTagLength, firstUnit - 1);
   if (!Fits(*listing, HeaderLength(titleLength))) return false;
   AppendHeader(listing, title, titleLength);
   char temppagetitle[kRepeatedTitleMax + 1] = {};
@@ -159,10 +167,11 @@ static bool ListPage(const char* bigstr, int pageStart, int pageEnd,
     bool repeatHeader = ++linecount == kRepeatHeaderAt;
     int codeEnd = Find(bigstr, unitptr, unitcodeendstr);
     if (codeEnd == kNotFound) return false;  // no code end: reading stops
-    int codeStart = unitptr + 6;
+    int codeStart = unitptr + kUnitCodeTagLength;
     int codeLength = Length(codeStart, codeEnd);
     int unitEnd = Find(bigstr, unitptr, unitendstr);
-    int labelStart = (codeEnd > codeStart ? codeEnd : codeStart) + 2;
+    int labelStart =
+        (codeEnd > codeStart ? codeEnd : codeStart) + kCodeEndTagLength;
     int labelLength = unitEnd == kNotFound ? 0 : Length(labelStart, unitEnd);
     int need = codeLength + 1 + (unitEnd == kNotFound ? 0 : labelLength + 1) +
                (repeatHeader ? HeaderLength(repeatedLength) : 0);
@@ -175,7 +184,9 @@ static bool ListPage(const char* bigstr, int pageStart, int pageEnd,
     // Without its "</unit>" the unit ends the listing at its code line.
     if (unitEnd == kNotFound) return false;
     AppendLine(listing, bigstr + labelStart, labelLength);
-    unitptr = unitEnd + 8;  // past "</unit>" and the next unit's "<"
+    // The next unit is not searched for: it begins right after "</unit>"
+    // and the "<" of its own opening.
+    unitptr = unitEnd + static_cast<int>(sizeof unitendstr - 1) + 1;
   }
   return true;
 }
@@ -192,7 +203,7 @@ void BuildPageListing(const char* bigstr, char* pagesstring) {
   }
   Listing listing = {pagesstring, 0};
   int pagescount = 0;
-  for (int pageptr = house + 7;; ++pagescount) {
+  for (int pageptr = house + kHouseTagLength;; ++pagescount) {
     int pageStart = Find(bigstr, pageptr, pagestr);
     if (pageStart == kNotFound) {
       if (pagescount == 0) printf("%s not found\n", pagestr);
@@ -204,7 +215,7 @@ void BuildPageListing(const char* bigstr, char* pagesstring) {
       break;
     }
     if (!ListPage(bigstr, pageStart, pageEnd, &listing)) break;
-    pageptr = pageEnd + 7;
+    pageptr = pageEnd + kPageEndTagLength;
   }
   pagesstring[listing.pagesstringcnt] = '\0';
 }
