@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string Units(int count, const std::string& code, const std::string& label) {
+std::string Units(int count, const std::string& code,
+                  const std::string& label) {
   std::string units;
   for (int i = 0; i < count; ++i) {
     units += "<unit=\"" + code + "\">" + label + "</unit>";
@@ -48,8 +49,8 @@ void Report(const char* name, const std::string& file) {
 
 int main() {
   // 16383 compacted characters: pages of 20 ordinary units.
-  std::string page = "<page>Living room" +
-                     Units(20, "A1", "Floor lamp") + "</page>";
+  std::string page =
+      "<page>Living room" + Units(20, "A1", "Floor lamp") + "</page>";
   std::string full = "<House>";
   while (full.size() + page.size() + 8 < kCompactedTextSize - 1) full += page;
   full += "</House>";
@@ -57,7 +58,8 @@ int main() {
   Report("16383-character house file", full);
   // The largest listing: long codes and labels, cut at 6399 characters.
   Report("largest listing (6399 limit)",
-         "<House><page>T" + Units(40, std::string(100, 'c'),
-                                  std::string(100, 'l')) + "</page></House>");
+         "<House><page>T" +
+             Units(40, std::string(100, 'c'), std::string(100, 'l')) +
+             "</page></House>");
   return 0;
 }

@@ -111,8 +111,10 @@ double CpuSeconds(pid_t pid) {
   fclose(stat);
   const char* fields = strrchr(line, ')');
   unsigned long utime = 0, stime = 0;
-  if (!fields || sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u "
-                        "%*u %lu %lu", &utime, &stime) != 2) {
+  if (!fields || sscanf(fields + 2,
+                        "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u "
+                        "%*u %lu %lu",
+                        &utime, &stime) != 2) {
     return -1;
   }
   return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
@@ -122,14 +124,16 @@ double CpuSeconds(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: server_bench LAMPSRV HOUSE_FILE [requests] [idle]\n");
+    fprintf(stderr,
+            "usage: server_bench LAMPSRV HOUSE_FILE [requests] [idle]\n");
     return 2;
   }
   int requests = argc > 3 ? atoi(argv[3]) : 2000;
   int idleSeconds = argc > 4 ? atoi(argv[4]) : 30;
   char workdir[] = "/tmp/lampsrv-bench-XXXXXX";
   if (!mkdtemp(workdir)) return 1;
-  std::string copy = std::string("cp ") + argv[2] + " " + workdir + "/lampsrv.xml";
+  std::string copy =
+      std::string("cp ") + argv[2] + " " + workdir + "/lampsrv.xml";
   if (system(copy.c_str()) != 0) return 1;
 
   const int kLampsrvPort = 18080, kCeilingPort = 18081;
@@ -148,8 +152,10 @@ int main(int argc, char** argv) {
   }
   pid_t ceiling = StartCeiling(kCeilingPort, listing);
 
-  double ceilingRate = RequestsPerSecond(kCeilingPort, requests, listing.size());
-  double lampsrvRate = RequestsPerSecond(kLampsrvPort, requests, listing.size());
+  double ceilingRate =
+      RequestsPerSecond(kCeilingPort, requests, listing.size());
+  double lampsrvRate =
+      RequestsPerSecond(kLampsrvPort, requests, listing.size());
   kill(ceiling, SIGKILL);
   waitpid(ceiling, nullptr, 0);
 
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
   printf("lampsrv           %.0f LOAD requests/s\n", lampsrvRate);
   printf("ratio             %.3f\n", lampsrvRate / ceilingRate);
   printf("idle CPU          %.3f s over %d s\n", idleCpu, idleSeconds);
-  printf("exit code         %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  printf("exit code         %d\n",
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }

@@ -42,7 +42,8 @@ SerialHandle PortOpen(const char*) { return 3; }
 void PortChangeLine(SerialHandle, SerialLineOp) {}
 void PortSleep(unsigned) {}
 void PortClose(SerialHandle) {}
-const SerialPortOps kFuzzPort = {PortOpen, PortChangeLine, PortSleep, PortClose};
+const SerialPortOps kFuzzPort = {PortOpen, PortChangeLine, PortSleep,
+                                 PortClose};
 
 // Repeat counts have no bound; keep them small so a run stays quick.
 bool HasLongNumber(const uint8_t* data, size_t size) {

@@ -8,6 +8,6 @@ $SUDO dpkg --add-architecture i386
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   cmake g++ make python3 libgtest-dev googletest \
-  clang libclang-rt-14-dev \
+  clang clang-format libclang-rt-14-dev \
   g++-mingw-w64-i686 wine wine32 \
   netcat-openbsd socat zip man-db systemd >/dev/null

@@ -11,6 +11,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 step() { printf '\n==== %s\n' "$*"; }
 
+step "formatting"
+clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
+  bench/*.cpp fuzz/*.cpp
+
 step "release build, warnings as errors"
 cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null
 cmake --build build -j "$JOBS"

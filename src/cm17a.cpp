@@ -27,7 +27,7 @@ static const struct {
   const char* name;
   uint32_t bits;
 } kFunctionWords[] = {
-    {"DIM", 0xB8},  {"BRIGHT", 0xA8}, {"ALON", 0x94},
+    {"DIM", 0xB8},   {"BRIGHT", 0xA8}, {"ALON", 0x94},
     {"ALOFF", 0x84}, {"AUON", 0x91},   {"AUOFF", 0x80},
 };
 
@@ -84,7 +84,9 @@ void Cm17aUsePortOps(const SerialPortOps* ops) { thePortOps = ops; }
 
 void Cm17aUseDevicePath(const char* path) { theDevicePath = path; }
 
-static void ChangeLine(SerialLineOp op) { thePortOps->change_line(thePort, op); }
+static void ChangeLine(SerialLineOp op) {
+  thePortOps->change_line(thePort, op);
+}
 
 static void Pause() { thePortOps->sleep_ms(kPhaseMs); }
 

@@ -5,7 +5,7 @@
 // The house file lampsrv.xml and the page listing made from it: for each
 // page "--PAGE--", its title, then a code line and a label line per unit.
 
-const int kPageListingSize = 6400;   // the caller's buffer: 6399 characters
+const int kPageListingSize = 6400;     // the caller's buffer: 6399 characters
 const int kCompactedTextSize = 16384;  // 16383 characters and the NUL
 
 // Reads lampsrv.xml in the working directory into `pagesstring`, a zeroed
@@ -18,9 +18,9 @@ void readconfig(char* pagesstring);
 // A file longer than the buffer holds is cut there.
 struct CompactedConfig {
   char bigstr[kCompactedTextSize];
-  int bigcount;        // characters stored
-  bool pendingCr;      // a CR whose next byte decides whether it is kept
-  bool ended;          // a Ctrl-Z has been read
+  int bigcount;    // characters stored
+  bool pendingCr;  // a CR whose next byte decides whether it is kept
+  bool ended;      // a Ctrl-Z has been read
 };
 
 void CompactStart(CompactedConfig* config);

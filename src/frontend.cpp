@@ -12,8 +12,9 @@ void PrintUsage() {
   printf("\n       [COM] = com port of cm17a device\n");
   printf("\n       [port] = port the server will listen on\n");
   printf("\n       Instead of the [port] put commands to send to the cm17a");
-  printf("\n       [command] = command(s) to send (ie A1ON B2OFF ADIM "
-         "ABRIGHT)\n\n");
+  printf(
+      "\n       [command] = command(s) to send (ie A1ON B2OFF ADIM "
+      "ABRIGHT)\n\n");
 }
 
 void RunDirectMode(int commport, char** argv) {

@@ -26,7 +26,8 @@ int NetBindAny(NetSocket sock, int port) {
   // without this a restart could not bind for a minute. A port that another
   // program listens on still fails to bind.
   int yes = 1;
-  setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes,
+             sizeof yes);
   sockaddr_in my_adr;
   memset(&my_adr, 0, sizeof my_adr);
   my_adr.sin_family = AF_INET;
@@ -43,9 +44,9 @@ int NetListen(NetSocket sock, int backlog) {
 NetSocket NetAccept(NetSocket sock, char* peer, size_t size) {
   sockaddr_in their_adr;
   socklen_t sin_size = sizeof their_adr;
-  int c_sock = accept4(static_cast<int>(sock),
-                       reinterpret_cast<sockaddr*>(&their_adr), &sin_size,
-                       SOCK_CLOEXEC);
+  int c_sock =
+      accept4(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&their_adr),
+              &sin_size, SOCK_CLOEXEC);
   if (c_sock < 0) return kNoSocket;
   if (inet_ntop(AF_INET, &their_adr.sin_addr, peer,
                 static_cast<socklen_t>(size)) == nullptr) {

@@ -14,8 +14,8 @@ std::vector<std::string> ExpectedFrame(const char* device,
                                        const std::string& commandBits) {
   std::vector<std::string> calls = {std::string("open ") + device};
   calls.insert(calls.end(), kReset.begin(), kReset.end());
-  for (const std::string& bits : {std::string(kHeaderBits), commandBits,
-                                  std::string(kFooterBits)}) {
+  for (const std::string& bits :
+       {std::string(kHeaderBits), commandBits, std::string(kFooterBits)}) {
     std::vector<std::string> bitCalls = ExpectedBitCalls(bits);
     calls.insert(calls.end(), bitCalls.begin(), bitCalls.end());
   }
@@ -35,8 +35,8 @@ TEST(Signalling, A1OnIsTheWholeFrameInOrder) {
   FakeSerialGuard fake;
   ASSERT_EQ(Cm17aSendCommand(1, "A1ON"), 1);
   const std::vector<std::string>& calls = fake.port().calls;
-  EXPECT_EQ(calls, ExpectedFrame(fake.port().devices[0].c_str(),
-                                 "0110000000000000"));
+  EXPECT_EQ(calls,
+            ExpectedFrame(fake.port().devices[0].c_str(), "0110000000000000"));
   // 4 reset operations and 4 per bit; 2 reset pauses and 2 per bit.
   EXPECT_EQ(calls.size() - 2 - Count(calls, "sleep"), 164u);
   EXPECT_EQ(Count(calls, "sleep 15"), 82u);
@@ -96,7 +96,9 @@ TEST(Signalling, LowerOperationsSendOnlyTheLowBits) {
   unsigned wide = 0x1AD;
   Cm17aSendByte(static_cast<uint8_t>(wide));
   EXPECT_EQ(Cm17aStop(), 1);
-  EXPECT_EQ(DecodeBits(fake.port().phases), "0101011001111000" "10101101");
+  EXPECT_EQ(DecodeBits(fake.port().phases),
+            "0101011001111000"
+            "10101101");
 }
 
 TEST(Signalling, DevicePathReplacesTheNumberedPort) {

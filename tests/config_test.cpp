@@ -1,10 +1,10 @@
+#include "config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "config.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -85,10 +85,15 @@ TEST(Compaction, DropsWhiteSpaceAndLineEndsAndEndsAtCtrlZ) {
        "TV</unit></page><page>Porch<unit=\"B1\">Porch light</unit></page>"
        "</House>"},
       {"tabs and spaces inside tags", "< p a g e >\t_x_\n", "<page> x "},
-      {"lone CR kept, CR LF dropped", "a\rb\r\nc\r", "a\rb" "c\r"},
+      {"lone CR kept, CR LF dropped", "a\rb\r\nc\r",
+       "a\rb"
+       "c\r"},
       {"CR CR LF keeps the first CR", "a\r\r\nb", "a\rb"},
       {"Ctrl-Z ends the file", "ab\x1A<House>", "ab"},
-      {"CR before Ctrl-Z stays", "a\r\x1A" "b", "a\r"},
+      {"CR before Ctrl-Z stays",
+       "a\r\x1A"
+       "b",
+       "a\r"},
       {"high bytes and controls stay", "\xFF\x01\x7F", "\xFF\x01\x7F"},
   };
   for (const auto& c : kCases) {
@@ -117,9 +122,10 @@ TEST(PageListing, WorkedExampleByteForByte) {
   EXPECT_EQ(listed.listing.size(), 71u);
   EXPECT_EQ(listed.console, "");
   // Unix line ends and other indentation list the same.
-  std::string unix = "<House>\n\t<page>  Living_room\n<unit=\"A1\" >Floor_lamp"
-                     "</unit>\n\n<unit = \"A2\">TV</unit></page>  <page>\n"
-                     "Porch<unit=\"B1\">Porch_light</u nit></page></House>";
+  std::string unix =
+      "<House>\n\t<page>  Living_room\n<unit=\"A1\" >Floor_lamp"
+      "</unit>\n\n<unit = \"A2\">TV</unit></page>  <page>\n"
+      "Porch<unit=\"B1\">Porch_light</u nit></page></House>";
   EXPECT_EQ(ListFile(unix).listing, kWorkedListing);
 }
 
@@ -166,8 +172,7 @@ TEST(PageListing, HouseFilesAtTheEdges) {
        "<House> not found\n"},
       {"no </House>", "<House><page>T<unit=\"A1\">x</unit></page>", "",
        "</House> not found\n"},
-      {"tags are case-sensitive", "<house></house>", "",
-       "<House> not found\n"},
+      {"tags are case-sensitive", "<house></house>", "", "<House> not found\n"},
       {"</House> first", "</House><House><page>T<unit=\"A1\">x</unit></page>",
        "--PAGE--\nT\nA1\nx\n", ""},
       {"page after </House> is listed, page before <House> is not",
@@ -183,8 +188,8 @@ TEST(PageListing, HouseFilesAtTheEdges) {
        "--PAGE--\nT\nA1\nx\nA2\n", ""},
       {"only unit of its page without </unit>",
        House("<page>T<unit=\"A1\">x</page>"), "--PAGE--\nT\n", ""},
-      {"empty title, code and label",
-       House("<page><unit=\"\"></unit></page>"), "--PAGE--\n\n\n\n", ""},
+      {"empty title, code and label", House("<page><unit=\"\"></unit></page>"),
+       "--PAGE--\n\n\n\n", ""},
       {"underscore lists as a space, a blank disappears",
        House("<page>T<unit=\"A_1 B\">x</unit></page>"),
        "--PAGE--\nT\nA 1B\nx\n", ""},
@@ -241,8 +246,8 @@ TEST(PageListing, FullListingStopsBeforeTheFirstUnitThatDoesNotFit) {
 }
 
 TEST(PageListing, TitleTooLongForTheListingListsNothing) {
-  std::string file = House("<page>" + std::string(7000, 't') +
-                           "<unit=\"A1\">x</unit></page>");
+  std::string file =
+      House("<page>" + std::string(7000, 't') + "<unit=\"A1\">x</unit></page>");
   EXPECT_EQ(ListFile(file).listing, "");
 }
 

@@ -14,8 +14,9 @@ struct FakeSerialPhase {
 };
 
 struct FakeSerial {
-  bool opens = true;                // whether open() succeeds
-  std::vector<std::string> calls;   // "open /dev/ttyS0", "CLRDTR", "sleep 15", "close"
+  bool opens = true;  // whether open() succeeds
+  std::vector<std::string>
+      calls;  // "open /dev/ttyS0", "CLRDTR", "sleep 15", "close"
   std::vector<FakeSerialPhase> phases;  // the line state during each pause
   std::vector<std::string> devices;     // every device name open() was given
   bool dtr = true, rts = true;

@@ -1,3 +1,5 @@
+#include "frontend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "frontend.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(DirectMode, SendsInOrderAndReportsInvalidCommands) {
   std::string bits = DecodeBits(fake.port().phases);
   // Two frames of 41 bit times each; the second reset shows as '?'.
   ASSERT_EQ(bits.size(), 81u);
-  EXPECT_EQ(bits.substr(16, 16), "0110000000000000");  // A1ON
+  EXPECT_EQ(bits.substr(16, 16), "0110000000000000");       // A1ON
   EXPECT_EQ(bits.substr(41 + 16, 16), "0111000000110000");  // B2OFF
 }
 

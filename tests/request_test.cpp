@@ -1,3 +1,5 @@
+#include "request.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "fake_serial.h"
-#include "request.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct FakeClient {
   size_t next = 0;
   bool recvFails = false;  // the receive after the last piece fails
   bool sendFails = false;
-  int waitResult = 1;      // what a wait for more data gives
+  int waitResult = 1;  // what a wait for more data gives
   int waits = 0;
   std::string reply;
   int sends = 0;
@@ -155,17 +156,17 @@ TEST(Request, ConsoleLogOfEachPath) {
   } kCases[] = {
       {"ADIM3\n", "\nCommandStr=ADIM3...\nDim Count=3\n", 5},
       {"ABRIGHT2\n", "\nCommandStr=ABRIGHT2...\nABRIGHT", 8},
-      {"LOAD\n", std::string("\nCommandStr=LOAD...\nLOAD\nCommandStr,") +
-                     kListing + "<",
+      {"LOAD\n",
+       std::string("\nCommandStr=LOAD...\nLOAD\nCommandStr,") + kListing + "<",
        30},
       {"A1ON\n", "\nCommandStr=A1ON...\n", 4},
       {"\n", "\nCommandStr=...\n", 0},
       {"ADIM\n", "\nCommandStr=ADIM...\nDim Count=0\n", 4},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Serve(c.request).console,
-              kStarsOpen + c.between + kStarsClose + "Sent " +
-                  std::to_string(c.sent) + " bytes\n")
+    EXPECT_EQ(Serve(c.request).console, kStarsOpen + c.between + kStarsClose +
+                                            "Sent " + std::to_string(c.sent) +
+                                            " bytes\n")
         << c.request;
   }
 }
@@ -186,7 +187,8 @@ TEST(Request, FailedReceiveAndFailedSendAreLoggedAndSurvived) {
   gone.pieces = {"A1ON\n"};
   gone.sendFails = true;
   EXPECT_EQ(Serve(gone).console, kStarsOpen + "\nCommandStr=A1ON...\n" +
-                                     kStarsClose + "send() failed; err=10054\n");
+                                     kStarsClose +
+                                     "send() failed; err=10054\n");
 }
 
 TEST(Request, FullReceiveIsFollowedByAnotherThatWaitsAtMostAMinute) {

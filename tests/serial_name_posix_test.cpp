@@ -7,7 +7,7 @@ TEST(SerialDeviceName, ComPortNIsTtySNMinusOne) {
     int number;
     const char* name;
   } kCases[] = {{1, "/dev/ttyS0"}, {2, "/dev/ttyS1"}, {10, "/dev/ttyS9"},
-                {0, ""},           {-1, ""},         {-2147483647 - 1, ""}};
+                {0, ""},           {-1, ""},          {-2147483647 - 1, ""}};
   char name[80];
   for (const auto& c : kCases) {
     SerialDeviceName(c.number, name, sizeof name);
@@ -16,7 +16,8 @@ TEST(SerialDeviceName, ComPortNIsTtySNMinusOne) {
 }
 
 TEST(SystemSerialPort, AbsentOrNonTerminalDevicesDoNotOpen) {
-  for (const char* device : {"", "/dev/ttyS-1", "/nonexistent/tty", "/dev/null"}) {
+  for (const char* device :
+       {"", "/dev/ttyS-1", "/nonexistent/tty", "/dev/null"}) {
     EXPECT_EQ(kSystemSerialPort.open(device), kNoSerialPort) << device;
   }
 }
