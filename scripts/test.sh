@@ -18,19 +18,19 @@ clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
 step "release build, warnings as errors"
 cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null
 cmake --build build -j "$JOBS"
-ctest --test-dir build --output-on-failure
+ctest --test-dir build --output-on-failure --no-tests=error
 
 step "address and undefined-behaviour sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLAMPSRV_WERROR=ON \
   -DLAMPSRV_SANITIZE=ON -DLAMPSRV_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
-ctest --test-dir build-asan --output-on-failure
+ctest --test-dir build-asan --output-on-failure --no-tests=error
 
 step "32-bit Windows, tests under wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DLAMPSRV_WERROR=ON >/dev/null
 cmake --build build-win -j "$JOBS"
-ctest --test-dir build-win --output-on-failure
+ctest --test-dir build-win --output-on-failure --no-tests=error
 
 step "fuzzing under the address and undefined-behaviour sanitizers"
 CXX=clang++ cmake -S . -B build-fuzz -DLAMPSRV_FUZZ=ON -DLAMPSRV_WERROR=ON >/dev/null
