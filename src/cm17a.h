@@ -36,6 +36,11 @@ void Cm17aSendDword(uint32_t theDword);
 // (the port is not touched then).
 int Cm17aSendCommand(int thePort, const char* theCommand);
 
+// After Cm17aStart or Cm17aSendCommand returned 0: what went wrong, naming
+// the device, as "cannot open /dev/ttyS0: Permission denied (add the user to
+// the dialout group)". Callers print it after "lampsrv: ".
+const char* Cm17aOpenFailureText();
+
 // Sends through `ops` from now on (tests put a recording port here).
 void Cm17aUsePortOps(const SerialPortOps* ops);
 // Opens `theDevicePath` instead of the numbered COM port while it is not
