@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "translate.h"
+
+// The assumed state of every unit the hub has sent to, and for each house
+// the unit addressed last, kept in state.json in the state directory.
+//
+//   {"units":{"A1":{"on":true,"level":20},"B2":{"on":false,"level":null}},
+//    "last_addressed":{"A":"A1"}}
+//
+// Written atomically (a temporary file beside it, fsync, rename, fsync of
+// the directory), so a restart or a power cut loses nothing and a torn file
+// is never read.
+class AssumedState {
+ public:
+  // A missing file is an empty state; a file that does not parse is moved
+  // aside to state.json.bad and an empty state used (`error` says so).
+  static AssumedState Load(const std::string& path, std::string* error);
+
+  UnitState Get(const std::string& code) const;  // unknown: both empty
+  void Set(const std::string& code, const UnitState& state);
+  std::optional<std::string> LastAddressed(char house) const;
+  void SetLastAddressed(char house, const std::string& code);
+
+  // Writes the whole state; false (with `error`) when it could not.
+  bool Save(std::string* error) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::map<std::string, UnitState> units_;
+  std::map<char, std::string> last_addressed_;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+// The hub's one event loop: file descriptors and timers, nothing else. Every
+// socket (HTTP, MQTT, the link to lampsrv) and every timer (reconnects, the
+// LOAD refresh, heartbeats) is registered here; no callback may block.
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerId = std::uint64_t;
+  static constexpr unsigned kReadable = 1;
+  static constexpr unsigned kWritable = 2;
+  // Also passed to a watch callback: the peer hung up or the descriptor
+  // failed (POLLHUP, POLLERR, POLLNVAL).
+  static constexpr unsigned kFailed = 4;
+
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Calls `ready(revents)` whenever `fd` is ready for one of `events`.
+  // Watching a watched fd again replaces its events and callback.
+  void Watch(int fd, unsigned events, std::function<void(unsigned)> ready);
+  // Changes the events of a watched fd (0 pauses it).
+  void Modify(int fd, unsigned events);
+  void Unwatch(int fd);
+
+  // Runs `fire` once after `delay`, or every `period` from now on.
+  TimerId After(std::chrono::milliseconds delay, std::function<void()> fire);
+  TimerId Every(std::chrono::milliseconds period, std::function<void()> fire);
+  // Cancelling a fired, cancelled or unknown timer does nothing.
+  void Cancel(TimerId id);
+
+  // Runs `hook` before every wait, for libraries that say afresh each turn
+  // what they wait for (libmicrohttpd's timeout, libmosquitto's want_write).
+  void BeforeWait(std::function<void()> hook);
+
+  // Runs until Stop(). Returns at once if Stop() was called before.
+  void Run();
+  void Stop();
+  // Stop() on SIGINT and SIGTERM (a self-pipe; safe to call once).
+  void StopOnSignals();
+
+  Clock::time_point Now() const { return Clock::now(); }
+
+ private:
+  struct Watched {
+    unsigned events;
+    std::function<void(unsigned)> ready;
+  };
+  struct Timer {
+    std::function<void()> fire;
+    std::chrono::milliseconds period;  // zero for a one-shot timer
+  };
+  void RunDueTimers();
+  int MillisecondsToNextTimer() const;
+
+  std::map<int, Watched> watched_;
+  std::multimap<Clock::time_point, TimerId> due_;
+  std::map<TimerId, Timer> timers_;
+  std::vector<std::function<void()>> before_wait_;
+  TimerId next_timer_ = 1;
+  bool stopping_ = false;
+};

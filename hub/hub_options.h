@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// lampsrv-hub's settings: the command line over the optional TOML file
+// given with --config (the same names, with '_' for '-': dim_steps).
+struct HubOptions {
+  std::string lampsrv = "127.0.0.1:8080";  // HOST:PORT
+  std::string http = "127.0.0.1:8081";     // ADDR:PORT
+  std::string state_dir;                   // default $STATE_DIRECTORY, else "."
+  std::string token;                       // empty: no Authorization needed
+  std::vector<std::string> appliances;     // upper case codes
+  int dim_steps = 32;
+  std::vector<std::string> allowed_hosts;  // Host names besides IPs, localhost
+
+  // MQTT (off while mqtt is empty)
+  std::string mqtt;  // mqtt://host:port or mqtts://host:port
+  std::string mqtt_user;
+  std::string mqtt_password_file;
+  std::string mqtt_ca;
+  std::string node = "lampsrv";
+  std::string discovery_prefix = "homeassistant";
+};
+
+// Reads the command line and the --config file. Without options to run
+// with (after --help or --version, or a bad option or value, whose one-line
+// error has gone to standard error) it sets `exit_code` (0 or 2).
+std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
+                                          int* exit_code);

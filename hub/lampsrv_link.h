@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "event_loop.h"
+
+// The hub's side of lampsrv's TCP protocol, without blocking the loop: one
+// request per connection (connect, send the text and a line feed, read the
+// reply until lampsrv closes the connection), one request at a time.
+class LampsrvLink {
+ public:
+  struct Reply {
+    bool ok = false;   // connected, sent, and read a reply to the close
+    std::string text;  // the reply: the echo, or the page listing
+    std::string
+        error;  // why not: "connect to 127.0.0.1:8080: Connection refused"
+  };
+
+  LampsrvLink(EventLoop& loop, std::string host, int port);
+  ~LampsrvLink();  // drops a request in flight without calling its `done`
+
+  // Starts `request`; `done` runs from the loop when the reply is read or
+  // `timeout` has passed. Only while !busy().
+  void Send(const std::string& request, std::chrono::milliseconds timeout,
+            std::function<void(const Reply&)> done);
+  bool busy() const;
+  std::string address() const;  // "127.0.0.1:8080"
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "event_loop.h"
+#include "hub.h"
+#include "hub_options.h"
+
+// Home Assistant over MQTT discovery (libmosquitto, driven from the loop):
+// every unit announced, commands in, assumed states out.
+class MqttBridge {
+ public:
+  MqttBridge(EventLoop& loop, Hub& hub, const HubOptions& options);
+  ~MqttBridge();
+  // Starts connecting (and reconnecting, with a backoff, for ever). False
+  // with `error` for unusable settings: a bad URL, an unreadable password
+  // file or CA file.
+  bool Start(std::string* error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,52 @@
+#include "event_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  std::vector<int> fired;
+  loop.After(30ms, [&] { fired.push_back(3); });
+  EventLoop::TimerId cancelled = loop.After(20ms, [&] { fired.push_back(2); });
+  loop.After(10ms, [&] { fired.push_back(1); });
+  loop.After(40ms, [&] { loop.Stop(); });
+  loop.Cancel(cancelled);
+  loop.Run();
+  EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+}
+
+TEST(EventLoop, RepeatingTimerRunsUntilItCancelsItself) {
+  EventLoop loop;
+  int count = 0;
+  EventLoop::TimerId id = 0;
+  id = loop.Every(1ms, [&] {
+    if (++count == 3) {
+      loop.Cancel(id);
+      loop.After(5ms, [&] { loop.Stop(); });
+    }
+  });
+  loop.Run();
+  EXPECT_EQ(count, 3);
+}
+
+TEST(EventLoop, ReadableDescriptorCallsItsWatcher) {
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  unsigned seen = 0;
+  loop.Watch(fds[0], EventLoop::kReadable, [&](unsigned revents) {
+    seen = revents;
+    loop.Unwatch(fds[0]);
+    loop.Stop();
+  });
+  loop.After(1ms, [&] { ASSERT_EQ(write(fds[1], "x", 1), 1); });
+  loop.After(5s, [&] { loop.Stop(); });  // the watcher never ran
+  loop.Run();
+  EXPECT_TRUE(seen & EventLoop::kReadable);
+  close(fds[0]);
+  close(fds[1]);
+}
