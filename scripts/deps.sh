@@ -1,17 +1,24 @@
 #!/bin/sh
-# Installs what building, testing and packaging lampsrv and lampsrv-hub
-# needs on Debian 12.
+# Installs what lampsrv and lampsrv-hub need on Debian 12:
+#   sh scripts/deps.sh build   to build and run both programs;
+#   sh scripts/deps.sh         also to test and package them (wine, MinGW,
+#                              clang, a browser, an MQTT broker, lintian).
 set -eu
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
-$SUDO dpkg --add-architecture i386
+build="cmake g++ make pkg-config libmicrohttpd-dev nlohmann-json3-dev
+  libcli11-dev libtomlplusplus-dev libmosquitto-dev"
+test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev
+  g++-mingw-w64-i686 wine wine32 netcat-openbsd socat zip man-db systemd
+  lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
+  chromium chromium-driver python3-selenium"
+if [ "${1:-}" = build ]; then
+  packages=$build
+else
+  packages="$build $test"
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  cmake g++ make python3 libgtest-dev googletest \
-  clang clang-format libclang-rt-14-dev \
-  g++-mingw-w64-i686 wine wine32 \
-  netcat-openbsd socat zip man-db systemd lintian tmux \
-  pkg-config libmicrohttpd-dev nlohmann-json3-dev libcli11-dev \
-  libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients openssl \
-  python3-paho-mqtt chromium chromium-driver python3-selenium >/dev/null
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $packages >/dev/null
