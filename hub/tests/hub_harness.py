@@ -1,0 +1,394 @@
+"""Shared helpers for lampsrv-hub's process-level tests.
+
+A test script takes the two programs on its command line and calls
+configure_from_command_line() before it defines its tests:
+
+    python3 hub/tests/some_test.py --hub build/hub/lampsrv-hub \
+        --lampsrv build/lampsrv [unittest options]
+
+    import hub_harness as h
+    h.configure_from_command_line()
+
+    class T(unittest.TestCase):
+        def test_pages(self):
+            with h.Stack() as stack:          # real lampsrv + the hub
+                status, _, body = h.http_request(stack.hub.http_port, "GET",
+                                                 "/api/pages")
+
+What it offers:
+
+- HUB, LAMPSRV: absolute paths of the two programs (set by
+  configure_from_command_line()).
+- free_port(): a free TCP port on 127.0.0.1.
+- EXAMPLE_HOUSE, EXAMPLE_LISTING: a house file (bytes) and the page listing
+  lampsrv makes of it (bytes): pages "Living room" (A1 Floor lamp, A2
+  Reading lamp, A3 TV), "Kitchen" (B1 Ceiling light, B2 Coffee maker),
+  "Outside" (C1 Porch light, C2 Garden lights).
+- write_house_file(directory, house): writes lampsrv.xml there.
+- serial_port_present(): whether /dev/ttyS0 is there to run `lampsrv 1`.
+- Lampsrv(house=EXAMPLE_HOUSE, commport="0", port=None): the real lampsrv
+  server in a temporary directory. COM port 0 opens nothing, so it replies at
+  once; commport="1" drives /dev/ttyS0 (about 1.2 s a frame). start() waits
+  for its "CTRL-c to exit" line; stop() ends it; log() and wait_for_log(text)
+  read its console; requests() lists the request texts it logged.
+- FakeLampsrv(listing=EXAMPLE_LISTING, delay=0.0, port=None): a tiny
+  lampsrv stand-in in a thread: echoes every request (the listing for LOAD)
+  after `delay` seconds a request, and records the request texts in
+  `.requests`. Set `.delay`, or `.drop = True` (close without a reply) at
+  any time. start(), stop().
+- Hub(lampsrv_port, http_port=None, state_dir=None, args=()): lampsrv-hub
+  with --lampsrv 127.0.0.1:PORT --http 127.0.0.1:PORT --state-dir DIR (a
+  temporary one by default) and any further arguments. start(wait=True)
+  waits until GET /api/pages answers at all (any HTTP status);
+  stop() sends SIGTERM and returns the exit code; log(), wait_for_log(text);
+  state() reads state.json from the state directory (None while absent).
+- Stack(house=EXAMPLE_HOUSE, commport="0", hub_args=(), fake=False): a
+  context manager that starts a lampsrv (or a FakeLampsrv with fake=True)
+  and a hub beside it, and stops both: .lampsrv, .hub.
+- http_request(port, method, path, body=None, headers=None, timeout=10):
+  one HTTP/1.1 request to 127.0.0.1:port; returns (status, headers as a
+  dict with lower-case names, body bytes). A dict or list body is sent as
+  JSON. get_json(port, path, headers=None) and post_json(port, path, value,
+  headers=None) return (status, the decoded JSON or None).
+- wait_until(predicate, timeout=10, interval=0.05): polls until it is true,
+  else fails with AssertionError.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HUB = None
+LAMPSRV = None
+SERIAL_PORT = "/dev/ttyS0"
+
+EXAMPLE_HOUSE = b"""<House>
+  <page>Living_room
+    <unit="A1">Floor_lamp</unit>
+    <unit="A2">Reading_lamp</unit>
+    <unit="A3">TV</unit>
+  </page>
+  <page>Kitchen
+    <unit="B1">Ceiling_light</unit>
+    <unit="B2">Coffee_maker</unit>
+  </page>
+  <page>Outside
+    <unit="C1">Porch_light</unit>
+    <unit="C2">Garden_lights</unit>
+  </page>
+</House>
+"""
+
+EXAMPLE_LISTING = (b"--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nReading lamp\n"
+                   b"A3\nTV\n--PAGE--\nKitchen\nB1\nCeiling light\nB2\n"
+                   b"Coffee maker\n--PAGE--\nOutside\nC1\nPorch light\nC2\n"
+                   b"Garden lights\n")
+
+
+def configure_from_command_line():
+    """Takes --hub PATH and --lampsrv PATH off the command line, leaving the
+    rest (unittest's options) in sys.argv."""
+    global HUB, LAMPSRV
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hub", required=True)
+    parser.add_argument("--lampsrv", required=True)
+    args, rest = parser.parse_known_args()
+    HUB = os.path.abspath(args.hub)
+    LAMPSRV = os.path.abspath(args.lampsrv)
+    sys.argv[1:] = rest
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def write_house_file(directory, house):
+    with open(os.path.join(directory, "lampsrv.xml"), "wb") as f:
+        f.write(house)
+
+
+def serial_port_present():
+    try:
+        fd = os.open(SERIAL_PORT, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+def wait_until(predicate, timeout=10, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("still not so after %s s" % timeout)
+        time.sleep(interval)
+
+
+class _Process:
+    """A child process with its standard output collected as it comes."""
+
+    def _spawn(self, args, cwd=None, env=None):
+        self._log = b""
+        self._log_changed = threading.Condition()
+        self.process = subprocess.Popen(
+            args, cwd=cwd, env=env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+
+    def _read_log(self):
+        while True:
+            piece = self.process.stdout.read1(65536)
+            with self._log_changed:
+                if not piece:
+                    self._log_changed.notify_all()
+                    return
+                self._log += piece
+                self._log_changed.notify_all()
+
+    def log(self):
+        with self._log_changed:
+            return self._log
+
+    def wait_for_log(self, text, timeout=30):
+        """Waits until the log holds `text` (bytes or str); returns it."""
+        if isinstance(text, str):
+            text = text.encode()
+        deadline = time.monotonic() + timeout
+        with self._log_changed:
+            while text not in self._log:
+                left = deadline - time.monotonic()
+                if left <= 0 or not self._reader.is_alive():
+                    raise AssertionError("no %r in the log:\n%s" % (
+                        text, self._log.decode("latin-1")))
+                self._log_changed.wait(min(left, 0.2))
+            return self._log
+
+    def running(self):
+        return self.process.poll() is None
+
+    def _end(self, sig, timeout):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(timeout=10)
+        self.process.stdin.close()
+        self.process.stdout.close()
+        return self.process.returncode
+
+
+class Lampsrv(_Process):
+    """The real lampsrv server in a temporary working directory."""
+
+    def __init__(self, house=EXAMPLE_HOUSE, commport="0", port=None):
+        self.port = port or free_port()
+        self.commport = commport
+        self.workdir = tempfile.mkdtemp(prefix="lampsrv-")
+        if house is not None:
+            write_house_file(self.workdir, house)
+
+    def start(self):
+        self._spawn([LAMPSRV, self.commport, str(self.port)], cwd=self.workdir)
+        self.wait_for_log(b"CTRL-c to exit...\n")
+        return self
+
+    def requests(self):
+        """The request texts lampsrv logged, oldest first."""
+        texts = []
+        for line in self.log().split(b"\n"):
+            if line.startswith(b"CommandStr=") and line.endswith(b"..."):
+                texts.append(line[len(b"CommandStr="):-3].decode("latin-1"))
+        return texts
+
+    def stop(self):
+        code = self._end(signal.SIGKILL, 10)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        return code
+
+
+class FakeLampsrv:
+    """lampsrv's protocol in a thread: one request per connection, one client
+    at a time, the echo (or the listing for a text that begins with LOA)
+    after `delay` seconds; with `drop` the connection closes unanswered."""
+
+    def __init__(self, listing=EXAMPLE_LISTING, delay=0.0, port=None):
+        self.listing = listing
+        self.delay = delay
+        self.drop = False
+        self.requests = []
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port or 0))
+        self.port = self._listener.getsockname()[1]
+        self._stopping = False
+        self._thread = None
+
+    def start(self):
+        self._listener.listen(5)
+        self._listener.settimeout(0.2)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    continue
+                text = data[:-1] if data else b""
+                self.requests.append(text.decode("latin-1"))
+                if self.drop:
+                    continue
+                if self.delay:
+                    time.sleep(self.delay)
+                reply = self.listing if text.startswith(b"LOA") else text
+                try:
+                    conn.sendall(reply)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self._stopping = True
+        if self._thread:
+            self._thread.join(timeout=10)
+        self._listener.close()
+
+
+class Hub(_Process):
+    """lampsrv-hub beside a lampsrv on 127.0.0.1:`lampsrv_port`."""
+
+    def __init__(self, lampsrv_port, http_port=None, state_dir=None, args=()):
+        self.lampsrv_port = lampsrv_port
+        self.http_port = http_port or free_port()
+        self._own_state_dir = state_dir is None
+        self.state_dir = state_dir or tempfile.mkdtemp(prefix="lampsrv-hub-")
+        self.args = list(args)
+
+    def command(self):
+        return [HUB, "--lampsrv", "127.0.0.1:%d" % self.lampsrv_port,
+                "--http", "127.0.0.1:%d" % self.http_port,
+                "--state-dir", self.state_dir] + self.args
+
+    def start(self, wait=True, timeout=20):
+        env = dict(os.environ)
+        env.pop("STATE_DIRECTORY", None)
+        self._spawn(self.command(), env=env)
+        if wait:
+            self.wait_for_http(timeout)
+        return self
+
+    def wait_for_http(self, timeout=20):
+        def answers():
+            if not self.running():
+                raise AssertionError("lampsrv-hub ended (%s):\n%s" % (
+                    self.process.returncode, self.log().decode("latin-1")))
+            try:
+                http_request(self.http_port, "GET", "/api/pages", timeout=2)
+                return True
+            except OSError:
+                return False
+        wait_until(answers, timeout, 0.05)
+
+    def state(self):
+        try:
+            with open(os.path.join(self.state_dir, "state.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+    def stop(self, timeout=10):
+        code = self._end(signal.SIGTERM, timeout)
+        if self._own_state_dir:
+            shutil.rmtree(self.state_dir, ignore_errors=True)
+        return code
+
+
+class Stack:
+    """A lampsrv (or FakeLampsrv) and a hub beside it, for a `with` block."""
+
+    def __init__(self, house=EXAMPLE_HOUSE, commport="0", hub_args=(),
+                 fake=False, state_dir=None):
+        if fake:
+            self.lampsrv = FakeLampsrv()
+        else:
+            self.lampsrv = Lampsrv(house=house, commport=commport)
+        self.hub = Hub(self.lampsrv.port, state_dir=state_dir, args=hub_args)
+
+    def __enter__(self):
+        self.lampsrv.start()
+        try:
+            self.hub.start()
+        except BaseException:
+            self.lampsrv.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.hub.stop()
+        finally:
+            self.lampsrv.stop()
+
+
+def http_request(port, method, path, body=None, headers=None, timeout=10):
+    """Returns (status, {lower-case name: value}, body bytes)."""
+    headers = dict(headers or {})
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body).encode()
+        headers.setdefault("Content-Type", "application/json")
+    elif isinstance(body, str):
+        body = body.encode()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers)
+        response = conn.getresponse()
+        data = response.read()
+        return (response.status,
+                {name.lower(): value for name, value in response.getheaders()},
+                data)
+    finally:
+        conn.close()
+
+
+def _decoded(data):
+    try:
+        return json.loads(data)
+    except ValueError:
+        return None
+
+
+def get_json(port, path, headers=None):
+    status, _, data = http_request(port, "GET", path, headers=headers)
+    return status, _decoded(data)
+
+
+def post_json(port, path, value, headers=None):
+    status, _, data = http_request(port, "POST", path, body=value,
+                                   headers=headers)
+    return status, _decoded(data)
