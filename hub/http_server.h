@@ -8,12 +8,81 @@
 #include "hub_options.h"
 
 // The web remote and its JSON API (libmicrohttpd, driven from the loop).
+//
+// Routes
+//   GET  /, /app.js, ...      the page and its assets (no token needed)
+//   GET  /api/pages           the pages document (below)
+//   GET  /api/events          Server-Sent Events (below)
+//   POST /api/units/{code}    {"on":true} | {"on":false} | {"level":N}
+//                             (N 0..dim_steps; lights only)
+//   POST /api/houses/{letter} {"command":"dim","steps":N} (N 1..dim_steps),
+//                             {"command":"bright","steps":N},
+//                             {"command":"all_lights_on"}, "all_lights_off",
+//                             "all_units_on", "all_units_off" (no "steps")
+// Codes and letters in either case; replies give them in upper case. A POST
+// answers only once lampsrv has replied to every request it caused (a dim
+// of 32 steps is several frames of 1.2 s each on the air).
+//
+// Documents (one line of JSON each; `on` and `level` are null while unknown,
+// `level` is always null for a switch):
+//   unit:  {"code":"A1","label":"Floor lamp","kind":"light"|"switch",
+//           "on":true,"level":32}
+//   pages: {"pages":[{"title":"Living room","units":[unit...]}],
+//           "dim_steps":32,"lampsrv":"up"|"down"}
+//   POST /api/units/{code} answers 200 with the unit document, POST
+//   /api/houses/{letter} 200 with {"house":"A","units":[unit...]} (the
+//   listed units of that house, after the command).
+//
+// Errors answer {"error":"<a sentence for the user>"}:
+//   400 bad body or value     401 missing or wrong token (WWW-Authenticate)
+//   403 cross-site request    404 unknown path, unit or house
+//   405 wrong method (Allow)  413 body over 1 KiB
+//   415 Content-Type not application/json
+//   421 Host not an IP literal, localhost or an allowed_hosts name
+//   503 queue full (Retry-After), lampsrv down, too many event streams
+//
+// Event stream (GET /api/events, text/event-stream). Each event is
+//   event: <name>\ndata: <one line of JSON>\n\n
+// with these names:
+//   pages    the pages document; always the first event of a stream, and
+//            again whenever lampsrv's listing changes (replace everything)
+//   unit     a unit document, whenever a unit's assumed state changes,
+//            whoever caused it (this page, another browser, MQTT)
+//   lampsrv  {"lampsrv":"up"} or {"lampsrv":"down"}, when that changes
+// A comment line (": keep-alive") comes every 15 s; the stream opens with
+// "retry: 3000". With --token the stream needs the Authorization header as
+// well, which EventSource cannot send: read it with fetch() and a stream
+// reader, or with EventSource only while no token is set.
+//
+// Security (lampsrv's protocol has no login; the hub does not widen that):
+// - State changes only by POST. No CORS headers are ever sent.
+// - Every request needs a Host that is an IPv4 or [IPv6] literal,
+//   `localhost`, or a name in allowed_hosts (any port); anything else is
+//   421, which defeats DNS rebinding.
+// - A request whose Origin is present and not this Host (scheme default
+//   ports allowed), or whose Sec-Fetch-Site is present and neither
+//   same-origin nor none, is 403; except a plain navigation (GET or HEAD,
+//   Sec-Fetch-Mode navigate, Sec-Fetch-Dest document) to the page or an
+//   asset, so a link from another site still opens the remote.
+// - With --token every /api/ request needs "Authorization: Bearer <token>"
+//   (compared in constant time); the page and assets load without it.
+// - Every response carries Content-Security-Policy "default-src 'self';
+//   frame-ancestors 'none'; base-uri 'none'; form-action 'self'" (so the
+//   page uses no inline script or style), X-Content-Type-Options nosniff,
+//   Referrer-Policy no-referrer and X-Frame-Options DENY; the API adds
+//   Cache-Control no-store.
+// - Bounded: connections, connections per client address, idle time,
+//   header memory, body size; event streams have no idle timeout but are
+//   bounded in number, and one whose client does not read is dropped.
 class HttpServer {
  public:
   HttpServer(EventLoop& loop, Hub& hub, const HubOptions& options);
   ~HttpServer();
-  // Listens on options.http; false with `error` when it cannot.
+  // Listens on options.http ("ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks a
+  // free one, logged); false with `error` when it cannot.
   bool Start(std::string* error);
+  // The port listened on, once started.
+  int port() const;
 
  private:
   struct Impl;
