@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "translate.h"
 
@@ -17,16 +19,29 @@
 // is never read.
 class AssumedState {
  public:
-  // A missing file is an empty state; a file that does not parse is moved
-  // aside to state.json.bad and an empty state used (`error` says so).
+  // A missing file is an empty state (`error` left empty); a file that does not
+  // parse is moved aside to state.json.bad and an empty state used (`error`
+  // says so).
   static AssumedState Load(const std::string& path, std::string* error);
 
+  // Codes in either case. Setting a state with both parts empty forgets it.
   UnitState Get(const std::string& code) const;  // unknown: both empty
   void Set(const std::string& code, const UnitState& state);
   std::optional<std::string> LastAddressed(char house) const;
   void SetLastAddressed(char house, const std::string& code);
 
-  // Writes the whole state; false (with `error`) when it could not.
+  // After a house command went out: each of `units` (the listed units of
+  // `house`, codes in either case) takes its AfterHouseCommand state, with
+  // the house's last addressed unit as this state knows it. Gives the codes
+  // whose state changed, upper case.
+  std::vector<std::string> ApplyHouseCommand(
+      char house, HouseCommand command, int steps,
+      const std::vector<std::pair<std::string, UnitKind>>& units,
+      int dim_steps);
+
+  // Writes the whole state; false (with `error`) when it could not. The
+  // temporary file is state.json.tmp, truncated by each save, so a save cut
+  // short by a crash leaves at most that one file behind.
   bool Save(std::string* error) const;
 
   const std::string& path() const { return path_; }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "translate.h"
 
@@ -28,7 +29,10 @@ struct QueuedCommand {
 };
 
 // The commands waiting for lampsrv, in arrival order. A new target for a
-// unit replaces that unit's target still waiting, in its place.
+// unit replaces that unit's target still waiting, in its place, unless a
+// house command of that house waits behind the old target (its dim steps
+// may be meant for the unit the old target addresses): then both stay and
+// the new one queues last. Unit codes compare in either case.
 class CommandQueue {
  public:
   static constexpr std::size_t kMaxWaiting = 64;

@@ -44,4 +44,15 @@ struct Listing {
 };
 
 // "NOFILE", an empty text and a text without pages give no pages.
+//
+// The listing is read by position, since titles, codes and labels may hold
+// any byte but the line feed ("--PAGE--" too): a header line, its title,
+// then code and label lines until the next header. A header is a repeat,
+// and continues its page, only where one is due (after 21 units under the
+// first header, 22 under a repeat) and when its title is the page's title,
+// whole or cut to 34 characters; so two pages of the same title, the first
+// of exactly 21 units, read as one. Every entry counts towards the next
+// repeat, listed or not. Left out, each with a note: entries whose code is
+// no unit code, a last code without its label line (a listing cut short),
+// pages left without units, and text before the first header.
 Listing ParseListing(std::string_view text);

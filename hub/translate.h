@@ -42,22 +42,46 @@ struct UnitPlan {
 };
 
 // On is "A1ON" (a light: full level after an ON from off or unknown, else
-// its level kept), off is "A1OFF" (level 0). A level L: 0 is off; otherwise
-// "A1ON" first, since RF dim steps act on the unit last addressed in the
-// house, then "ADIMk" or "ABRIGHTk" for the difference from the level
-// assumed after that ON. Caller checks: a switch takes no level, and L is in
-// 0..dim_steps.
+// its level kept, known or not), off is "A1OFF" (level 0). A level L: 0 is
+// off; otherwise "A1ON" first, since RF dim steps act on the unit last
+// addressed in the house, then "ADIMk" or "ABRIGHTk" for the difference from
+// the level assumed after that ON. A light assumed on at an unknown level is
+// first sent "A1OFF" so that the ON brings it to full, a known level (two
+// frames, where a bright sweep to full could take 32). Caller checks: a
+// switch takes no level, and L is in 0..dim_steps. Every plan addresses the
+// unit, so afterwards it is its house's last addressed unit.
 UnitPlan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
                   const UnitTarget& target, int dim_steps);
 
-// "AALON", "AALOFF", "AAUON", "AAUOFF", "ADIMk", "ABRIGHTk" (steps >= 1,
-// split at the repeat cap).
+// "AALON", "AALOFF", "AAUON", "AAUOFF", "ADIMk", "ABRIGHTk" (split at the
+// repeat cap; steps < 1 gives no requests). The house in either case.
 std::vector<std::string> PlanHouse(char house, HouseCommand command, int steps);
 
-// The state of one unit of the house after a house command went out.
-// `last_addressed` tells whether this unit is the one the house's dim and
-// bright steps act on (the unit the hub addressed last in that house). All
-// lights on/off reach lights only; all units on/off reach every unit.
+// Whether a unit is the one its house's dim and bright steps act on: the
+// unit the hub addressed last in that house (kThis), another (kOther), or
+// not known (kUnknown: nothing addressed since the state began, say).
+enum class LastAddressedIs { kThis, kOther, kUnknown };
+
+// The state of one unit of the house after a house command went out:
+//   all lights on:  lights on at full level; switches unchanged.
+//   all lights off: lights off (level 0); switches unchanged.
+//   all units on:   every unit on, lights at full level.
+//   all units off:  every unit off, lights at level 0.
+//   dim/bright k:   the last addressed unit, if a light assumed on at a known
+//                   level, moves k levels, kept within 1..dim_steps (a dim
+//                   never switches a lamp off); at an unknown level it stays
+//                   on at an unknown level; one assumed off or unknown ends
+//                   unknown (lamp modules differ in what a step does to an
+//                   off lamp). Other units and switches are unchanged. With
+//                   the last addressed unit not known, any light of the
+//                   house may be it: each one assumed on stays on at an
+//                   unknown level, each other one ends unknown.
+// House commands address no unit: the last addressed unit stays as it was.
+UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
+                            LastAddressedIs last_addressed,
+                            const UnitState& before, int dim_steps);
+// The same with the last addressed unit known: `last_addressed` tells
+// whether it is this one.
 UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
                             bool last_addressed, const UnitState& before,
                             int dim_steps);

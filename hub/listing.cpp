@@ -1,0 +1,154 @@
+#include "listing.h"
+
+#include <cstdio>
+
+namespace {
+
+const std::string_view kPageLine = "--PAGE--";
+// lampsrv's first header of a page stands over at most 21 units, each
+// repeated header over at most 22; a repeat carries the title cut to 34.
+const std::size_t kUnitsUnderFirstHeader = 21;
+const std::size_t kUnitsUnderRepeat = 22;
+const std::size_t kRepeatedTitleMax = 34;
+
+char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A label or code for a log line: printable ASCII as it is, the rest (and
+// the backslash and the quote) escaped, so no byte of a house file reaches
+// the journal raw.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != '"') {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// The listing cut into lines at every line feed. A last line without its
+// line feed still counts (lampsrv ends every line with one, but a listing
+// cut short may lack it); the empty rest after a final line feed does not.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool IsRepeatTitle(std::string_view line, const std::string& title) {
+  // lampsrv cuts the title of a repeat to 34 characters; a server that
+  // repeats it whole is understood too.
+  return line == title ||
+         (title.size() > kRepeatedTitleMax &&
+          line == std::string_view(title).substr(0, kRepeatedTitleMax));
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : lines_(Lines(text)) {}
+
+  Listing Run() {
+    std::size_t i = 0;
+    if (i < lines_.size() && lines_[i] != kPageLine) {
+      Note("listing: left out the text before the first page");
+      while (i < lines_.size() && lines_[i] != kPageLine) ++i;
+    }
+    while (i < lines_.size()) {  // lines_[i] is a "--PAGE--" line
+      if (i + 1 >= lines_.size()) {
+        Note("listing: left out a page header without its title");
+        break;
+      }
+      std::string title(lines_[i + 1]);
+      i += 2;
+      Page page{title, {}};
+      std::size_t under_header = 0;
+      std::size_t header_holds = kUnitsUnderFirstHeader;
+      while (i < lines_.size()) {
+        if (lines_[i] == kPageLine) {
+          // A repeat comes exactly where one is due and carries this page's
+          // title; any other header begins a new page.
+          if (under_header == header_holds && i + 1 < lines_.size() &&
+              IsRepeatTitle(lines_[i + 1], title)) {
+            i += 2;
+            under_header = 0;
+            header_holds = kUnitsUnderRepeat;
+            continue;
+          }
+          break;
+        }
+        // Every entry counts towards the next repeat, listed or not.
+        ++under_header;
+        std::string_view code = lines_[i];
+        if (i + 1 >= lines_.size()) {
+          Note("listing: left out \"" + Printable(code) + "\" on page \"" +
+               Printable(title) + "\": the listing ends before its label");
+          i += 1;
+          break;
+        }
+        std::string_view label = lines_[i + 1];
+        i += 2;
+        std::optional<UnitCode> unit = ParseUnitCode(code);
+        if (!unit) {
+          Note("listing: left out \"" + Printable(code) + "\" on page \"" +
+               Printable(title) + "\": not a unit code");
+          continue;
+        }
+        page.units.push_back({UnitCodeText(*unit), std::string(label)});
+      }
+      if (page.units.empty()) {
+        Note("listing: left out page \"" + Printable(title) +
+             "\": it has no units");
+      } else {
+        listing_.pages.push_back(std::move(page));
+      }
+    }
+    return std::move(listing_);
+  }
+
+ private:
+  void Note(std::string note) { listing_.notes.push_back(std::move(note)); }
+
+  std::vector<std::string_view> lines_;
+  Listing listing_;
+};
+
+}  // namespace
+
+std::optional<UnitCode> ParseUnitCode(std::string_view text) {
+  if (text.size() < 2 || text.size() > 3) return std::nullopt;
+  char house = AsciiUpper(text[0]);
+  if (house < 'A' || house > 'P') return std::nullopt;
+  int unit = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    unit = unit * 10 + (text[i] - '0');
+  }
+  if (text[1] == '0' || unit < 1 || unit > 16) return std::nullopt;
+  return UnitCode{house, unit};
+}
+
+std::string UnitCodeText(UnitCode code) {
+  return std::string(1, AsciiUpper(code.house)) + std::to_string(code.unit);
+}
+
+Listing ParseListing(std::string_view text) {
+  if (text == "NOFILE" || text == "NOFILE\n") {
+    Listing listing;
+    listing.notes.push_back("listing: lampsrv has no house file (NOFILE)");
+    return listing;
+  }
+  return Parser(text).Run();
+}
