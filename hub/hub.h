@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@ struct HubSettings {
   std::string state_file = "state.json";
   std::set<std::string> appliances;  // upper case codes: on/off only
   int dim_steps = 32;
+  // How long lampsrv may take to answer a request: `answer_time`, plus
+  // `frame_time` for every frame the request puts on the air (a frame takes
+  // about 1.23 s).
+  std::chrono::milliseconds answer_time{5000};
+  std::chrono::milliseconds frame_time{1500};
+  std::chrono::milliseconds refresh_period{60000};  // LOAD while up
+  std::chrono::milliseconds retry_period{5000};     // LOAD while down
 };
 
 struct HubUnit {

@@ -11,7 +11,8 @@ struct HubOptions {
   std::string http = "127.0.0.1:8081";     // ADDR:PORT
   std::string state_dir;                   // default $STATE_DIRECTORY, else "."
   std::string token;                       // empty: no Authorization needed
-  std::vector<std::string> appliances;     // upper case codes
+  std::string token_file;  // where `token` was read from, if from a file
+  std::vector<std::string> appliances;  // upper case codes
   int dim_steps = 32;
   std::vector<std::string> allowed_hosts;  // Host names besides IPs, localhost
 
@@ -23,6 +24,13 @@ struct HubOptions {
   std::string node = "lampsrv";
   std::string discovery_prefix = "homeassistant";
 };
+
+// "lampsrv-hub 1.0.0"
+extern const char kHubVersion[];
+
+// "host:8080", "192.168.1.10:8080", "[::1]:8080" to host and port (1 to
+// 65535); false for anything else.
+bool SplitHostPort(const std::string& text, std::string* host, int* port);
 
 // Reads the command line and the --config file. Without options to run
 // with (after --help or --version, or a bad option or value, whose one-line

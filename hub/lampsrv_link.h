@@ -16,6 +16,9 @@ class LampsrvLink {
     std::string text;  // the reply: the echo, or the page listing
     std::string
         error;  // why not: "connect to 127.0.0.1:8080: Connection refused"
+    // The whole request reached the socket: lampsrv may act on it even when
+    // no reply follows (false: it cannot have, as after a refused connect).
+    bool request_sent = false;
   };
 
   LampsrvLink(EventLoop& loop, std::string host, int port);

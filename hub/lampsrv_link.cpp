@@ -1,0 +1,330 @@
+#include "lampsrv_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// lampsrv's longest reply is its page listing (under 6400 bytes); anything
+// far beyond that is not lampsrv.
+constexpr std::size_t kMaxReply = 1 << 20;
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// A numeric IPv4 or IPv6 address, without asking the resolver.
+bool NumericAddress(const std::string& host, int port, SocketAddress* address) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address->storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    address->length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address->storage);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    address->length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// A host name goes to the resolver on a thread of its own, which may take
+// seconds (a dead DNS server, an mDNS name); the loop hears of the answer
+// through a pipe. The thread keeps the lookup alive if the link is gone
+// before it ends.
+struct Lookup {
+  int pipe_fds[2] = {-1, -1};
+  std::mutex mutex;
+  std::vector<SocketAddress> addresses;
+  std::string error;
+
+  ~Lookup() {
+    for (int fd : pipe_fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+void Resolve(std::shared_ptr<Lookup> lookup, std::string host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  {
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    if (status != 0) {
+      lookup->error = "resolve " + host + ": " + gai_strerror(status);
+    } else {
+      for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+        SocketAddress address;
+        std::memcpy(&address.storage, each->ai_addr, each->ai_addrlen);
+        address.length = each->ai_addrlen;
+        lookup->addresses.push_back(address);
+      }
+      freeaddrinfo(found);
+    }
+  }
+  char byte = 1;
+  (void)!write(lookup->pipe_fds[1], &byte, 1);
+}
+
+}  // namespace
+
+struct LampsrvLink::Impl {
+  enum class Phase { kIdle, kResolving, kConnecting, kSending, kReading };
+
+  EventLoop& loop;
+  std::string host;
+  int port;
+
+  Phase phase = Phase::kIdle;
+  std::function<void(const Reply&)> done;
+  std::string outgoing;  // the request and its line feed
+  std::size_t written = 0;
+  Reply reply;
+  std::vector<SocketAddress> addresses;
+  std::size_t next_address = 0;
+  int fd = -1;
+  std::shared_ptr<Lookup> lookup;
+  EventLoop::TimerId deadline = 0;
+  EventLoop::TimerId deferred = 0;
+
+  Impl(EventLoop& loop, std::string host, int port)
+      : loop(loop), host(std::move(host)), port(port) {}
+
+  std::string Address() const {
+    bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+
+  void CloseSocket() {
+    if (fd >= 0) {
+      loop.Unwatch(fd);
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  void DropLookup() {
+    if (lookup) {
+      loop.Unwatch(lookup->pipe_fds[0]);
+      lookup.reset();
+    }
+  }
+
+  // Ends the request in flight and reports it.
+  void Finish(bool ok, const std::string& error) {
+    CloseSocket();
+    DropLookup();
+    loop.Cancel(deadline);
+    loop.Cancel(deferred);
+    deadline = deferred = 0;
+    phase = Phase::kIdle;
+    reply.ok = ok;
+    reply.error = error;
+    Reply finished = std::move(reply);
+    reply = Reply();
+    auto callback = std::move(done);
+    done = nullptr;
+    if (callback) callback(finished);
+  }
+
+  void Fail(const std::string& what, int error_number) {
+    Finish(false, what + " " + Address() + ": " + std::strerror(error_number));
+  }
+
+  void Start(std::chrono::milliseconds timeout) {
+    deadline = loop.After(timeout, [this, timeout] {
+      deadline = 0;
+      double seconds = timeout.count() / 1000.0;
+      char text[32];
+      snprintf(text, sizeof text, "%.1f", seconds);
+      Finish(false, "lampsrv at " + Address() + " did not answer within " +
+                        text + " s");
+    });
+    SocketAddress numeric;
+    if (NumericAddress(host, port, &numeric)) {
+      addresses = {numeric};
+      next_address = 0;
+      Connect();
+      return;
+    }
+    phase = Phase::kResolving;
+    lookup = std::make_shared<Lookup>();
+    if (pipe2(lookup->pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int error_number = errno;
+      lookup.reset();
+      Defer([this, error_number] { Fail("pipe for", error_number); });
+      return;
+    }
+    loop.Watch(lookup->pipe_fds[0], EventLoop::kReadable,
+               [this](unsigned) { Resolved(); });
+    std::thread(Resolve, lookup, host, port).detach();
+  }
+
+  // Runs `fire` from the loop: `done` never runs inside Send().
+  void Defer(std::function<void()> fire) {
+    deferred = loop.After(std::chrono::milliseconds(0), [this, fire] {
+      deferred = 0;
+      fire();
+    });
+  }
+
+  void Resolved() {
+    std::string error;
+    {
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      addresses = lookup->addresses;
+      error = lookup->error;
+    }
+    DropLookup();
+    if (addresses.empty()) {
+      Finish(false, error.empty() ? "resolve " + host + ": no address" : error);
+      return;
+    }
+    next_address = 0;
+    Connect();
+  }
+
+  // Tries the addresses in turn until one takes the connection.
+  void Connect() {
+    phase = Phase::kConnecting;
+    int last_error = 0;
+    while (next_address < addresses.size()) {
+      const SocketAddress& address = addresses[next_address++];
+      fd = socket(address.storage.ss_family,
+                  SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        last_error = errno;
+        continue;
+      }
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage),
+                  address.length) == 0 ||
+          errno == EINPROGRESS) {
+        loop.Watch(fd, EventLoop::kWritable,
+                   [this](unsigned events) { Connected(events); });
+        return;
+      }
+      last_error = errno;
+      close(fd);
+      fd = -1;
+    }
+    int error_number = last_error;
+    Defer([this, error_number] { Fail("connect to", error_number); });
+  }
+
+  void Connected(unsigned) {
+    int error_number = 0;
+    socklen_t length = sizeof error_number;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) {
+      error_number = errno;
+    }
+    if (error_number != 0) {
+      CloseSocket();
+      if (next_address < addresses.size()) {
+        Connect();
+      } else {
+        Fail("connect to", error_number);
+      }
+      return;
+    }
+    phase = Phase::kSending;
+    loop.Watch(fd, EventLoop::kWritable, [this](unsigned) { Write(); });
+    Write();
+  }
+
+  void Write() {
+    while (written < outgoing.size()) {
+      ssize_t count = send(fd, outgoing.data() + written,
+                           outgoing.size() - written, MSG_NOSIGNAL);
+      if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR) continue;
+        Fail("send to", errno);
+        return;
+      }
+      written += static_cast<std::size_t>(count);
+    }
+    // From here on lampsrv may act on the request, whatever becomes of the
+    // reply.
+    reply.request_sent = true;
+    phase = Phase::kReading;
+    loop.Watch(fd, EventLoop::kReadable, [this](unsigned) { Read(); });
+  }
+
+  void Read() {
+    char piece[8192];
+    for (;;) {
+      ssize_t count = recv(fd, piece, sizeof piece, 0);
+      if (count > 0) {
+        reply.text.append(piece, static_cast<std::size_t>(count));
+        if (reply.text.size() > kMaxReply) {
+          Finish(false, "reply from " + Address() + " is too long for lampsrv");
+          return;
+        }
+        continue;
+      }
+      if (count == 0) {
+        Finish(true, "");
+        return;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
+      Fail("receive from", errno);
+      return;
+    }
+  }
+};
+
+LampsrvLink::LampsrvLink(EventLoop& loop, std::string host, int port)
+    : impl_(new Impl(loop, std::move(host), port)) {}
+
+LampsrvLink::~LampsrvLink() {
+  impl_->CloseSocket();
+  impl_->DropLookup();
+  impl_->loop.Cancel(impl_->deadline);
+  impl_->loop.Cancel(impl_->deferred);
+  delete impl_;
+}
+
+void LampsrvLink::Send(const std::string& request,
+                       std::chrono::milliseconds timeout,
+                       std::function<void(const Reply&)> done) {
+  if (busy()) {
+    // A caller's mistake; told from the loop like any other failure.
+    impl_->loop.After(std::chrono::milliseconds(0), [done] {
+      Reply refused;
+      refused.error = "lampsrv link is busy";
+      done(refused);
+    });
+    return;
+  }
+  impl_->done = std::move(done);
+  impl_->outgoing = request + "\n";
+  impl_->written = 0;
+  impl_->reply = Reply();
+  impl_->phase = Impl::Phase::kResolving;  // busy from here on
+  impl_->Start(timeout);
+}
+
+bool LampsrvLink::busy() const { return impl_->phase != Impl::Phase::kIdle; }
+
+std::string LampsrvLink::address() const { return impl_->Address(); }
