@@ -284,7 +284,7 @@
     const bright = commandButton('Bright', 'bright-button');
     dimming.append(dim, bright);
     const all = make('div', 'buttons');
-    const lightsOn = commandButton('All lights on', 'all-lights-on-button');
+    const lightsOn = commandButton('Lights on', 'all-lights-on-button');
     const unitsOff = commandButton('All off', 'all-units-off-button');
     all.append(lightsOn, unitsOff);
     tile.append(head, dimming, all);
