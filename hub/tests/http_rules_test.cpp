@@ -1,0 +1,375 @@
+#include "http_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a parsed unit body asks for: "on", "off", "level 12", or "error:"
+// and the start of the message.
+std::string Describe(const UnitBody& body) {
+  if (!body.target) return "error:" + body.error;
+  switch (body.target->kind) {
+    case UnitTarget::Kind::kOn:
+      return "on";
+    case UnitTarget::Kind::kOff:
+      return "off";
+    case UnitTarget::Kind::kLevel:
+      return "level " + std::to_string(body.target->level);
+  }
+  return "?";
+}
+
+TEST(UnitBodyTest, AcceptsOnlyTheThreeShapes) {
+  struct Case {
+    std::string body;
+    std::string expected;  // exact, or an "error:" prefix of the message
+  } cases[] = {
+      {R"({"on":true})", "on"},
+      {R"( { "on" : false } )", "off"},
+      {R"({"level":0})", "level 0"},
+      {R"({"level":32})", "level 32"},
+      {R"({"level":12})", "level 12"},
+      {R"({"level":33})",
+       "error:\"level\" must be a whole number from 0 to 32"},
+      {R"({"level":-1})", "error:\"level\" must be"},
+      {R"({"level":12.0})", "error:\"level\" must be"},
+      {R"({"level":1e1})", "error:\"level\" must be"},
+      {R"({"level":"12"})", "error:\"level\" must be"},
+      {R"({"level":18446744073709551615})", "error:\"level\" must be"},
+      {R"({"level":4294967308})", "error:\"level\" must be"},  // 2^32 + 12
+      {R"({"level":null})", "error:\"level\" must be"},
+      {R"({"on":1})", "error:\"on\" must be true or false"},
+      {R"({"on":"true"})", "error:\"on\" must be"},
+      {R"({"on":true,"level":3})", "error:Give exactly one"},
+      {R"({"on":true,"on":false})", "off"},  // the last duplicate counts
+      {R"({})", "error:Give exactly one"},
+      {R"({"brightness":3})", "error:Unknown field \"brightness\""},
+      {R"([{"on":true}])", "error:The request body must be a JSON object"},
+      {R"(true)", "error:The request body must be a JSON object"},
+      {"", "error:The request body is not valid JSON"},
+      {R"({"on":true)", "error:The request body is not valid JSON"},
+      {R"({"on":true} x)", "error:The request body is not valid JSON"},
+      {std::string("{\"on\":true}\0", 12),
+       "error:The request body is not valid JSON"},
+      {std::string("{\"on\":true}\0{\"level\":3}", 24),
+       "error:The request body is not valid JSON"},
+      {"{\"\xff\":true}", "error:The request body is not valid JSON"},
+      {R"({"on":true /* c */})", "error:The request body is not valid JSON"},
+      {"{\"on\":true}" + std::string(1100, ' '),
+       "error:The request body is larger than 1 KiB"},
+      {"{\"on\":true}" + std::string(1024 - 11, ' '), "on"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Describe(ParseUnitBody(c.body, 32));
+    if (c.expected.rfind("error:", 0) == 0) {
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.body;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.body;
+    }
+  }
+}
+
+TEST(UnitBodyTest, LevelRangeFollowsDimSteps) {
+  EXPECT_EQ(Describe(ParseUnitBody(R"({"level":16})", 16)), "level 16");
+  EXPECT_EQ(ParseUnitBody(R"({"level":17})", 16).error,
+            "\"level\" must be a whole number from 0 to 16.");
+}
+
+TEST(HouseBodyTest, CommandsAndSteps) {
+  struct Case {
+    std::string body;
+    bool ok;
+    HouseCommand command;
+    int steps;
+    std::string error;  // start of the message when !ok
+  } cases[] = {
+      {R"({"command":"dim","steps":3})", true, HouseCommand::kDim, 3, ""},
+      {R"({"steps":32,"command":"bright"})", true, HouseCommand::kBright, 32,
+       ""},
+      {R"({"command":"all_lights_on"})", true, HouseCommand::kAllLightsOn, 0,
+       ""},
+      {R"({"command":"all_lights_off"})", true, HouseCommand::kAllLightsOff, 0,
+       ""},
+      {R"({"command":"all_units_on"})", true, HouseCommand::kAllUnitsOn, 0, ""},
+      {R"({"command":"all_units_off"})", true, HouseCommand::kAllUnitsOff, 0,
+       ""},
+      {R"({"command":"dim"})",
+       false,
+       {},
+       0,
+       "\"dim\" needs \"steps\", a whole number from 1 to 32."},
+      {R"({"command":"dim","steps":0})", false, {}, 0, "\"dim\" needs"},
+      {R"({"command":"bright","steps":33})", false, {}, 0, "\"bright\" needs"},
+      {R"({"command":"dim","steps":2.5})", false, {}, 0, "\"dim\" needs"},
+      {R"({"command":"all_units_on","steps":2})",
+       false,
+       {},
+       0,
+       "\"steps\" goes only with dim and bright."},
+      {R"({"command":"dim","steps":2,"house":"A"})",
+       false,
+       {},
+       0,
+       "Unknown field \"house\"."},
+      {R"({"command":"DIM","steps":2})", false, {}, 0, "\"command\" must be"},
+      {R"({"command":"on"})", false, {}, 0, "\"command\" must be"},
+      {R"({"command":3})", false, {}, 0, "\"command\" must be"},
+      {R"({})", false, {}, 0, "\"command\" must be"},
+      {R"("dim")", false, {}, 0, "The request body must be a JSON object"},
+      {R"({"command":"dim",})", false, {}, 0, "The request body is not valid"},
+  };
+  for (const Case& c : cases) {
+    HouseBody got = ParseHouseBody(c.body, 32);
+    ASSERT_EQ(got.command.has_value(), c.ok) << c.body << ": " << got.error;
+    if (c.ok) {
+      EXPECT_EQ(*got.command, c.command) << c.body;
+      EXPECT_EQ(got.steps, c.steps) << c.body;
+    } else {
+      EXPECT_EQ(got.error.substr(0, c.error.size()), c.error) << c.body;
+    }
+  }
+}
+
+TEST(ContentTypeTest, OnlyJsonWithAnyParameters) {
+  EXPECT_TRUE(IsJsonContentType("application/json"));
+  EXPECT_TRUE(IsJsonContentType("Application/JSON; charset=utf-8"));
+  EXPECT_TRUE(IsJsonContentType(" application/json ;charset=UTF-8"));
+  EXPECT_FALSE(IsJsonContentType("text/plain"));
+  EXPECT_FALSE(IsJsonContentType("application/x-www-form-urlencoded"));
+  EXPECT_FALSE(IsJsonContentType("application/jsonp"));
+  EXPECT_FALSE(IsJsonContentType("application/json-patch+json"));
+  EXPECT_FALSE(IsJsonContentType(""));
+}
+
+TEST(HostTest, IpLiteralsLocalhostAndAllowedNames) {
+  std::vector<std::string> allowed = {"lamp.home", "Hub.Lan."};
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:8081", true},
+      {"192.168.1.10", true},
+      {"[::1]:8081", true},
+      {"[fe80::1]", true},
+      {"localhost:8081", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"lamp.home:8081", true},
+      {"LAMP.HOME", true},
+      {"hub.lan", true},
+      {"hub.lan.:80", true},
+      {"evil.example:8081", false},  // a rebinding attacker's name
+      {"lamp.home.evil.example", false},
+      {"sub.lamp.home", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"127.1", false},  // not a literal the browser would send
+      {"::1", false},    // IPv6 needs its brackets
+      {"[::1", false},
+      {"[not-ip]:80", false},
+      {"lamp.home:", false},
+      {"lamp.home:0", false},
+      {"lamp.home:65536", false},
+      {"lamp.home:80:80", false},
+      {"lamp.home:8x", false},
+      {"user@lamp.home", false},
+      {"lamp.home/x", false},
+      {"", false},
+      {":8081", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostAllowed(c.host, allowed), c.allowed) << c.host;
+  }
+  EXPECT_FALSE(HostAllowed("lamp.home", {}));
+}
+
+TEST(OriginTest, MatchesSchemeHostAndPort) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool match;
+  } cases[] = {
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", true},
+      {"http://Lamp.Home:8081", "lamp.home:8081", true},
+      {"http://lamp.home", "lamp.home", true},
+      {"http://lamp.home", "lamp.home:80", true},
+      {"http://lamp.home:80", "lamp.home", true},
+      {"https://lamp.home", "lamp.home:443", true},
+      {"https://lamp.home", "lamp.home:80", false},
+      {"http://[::1]:8081", "[::1]:8081", true},
+      {"http://127.0.0.1:8082", "127.0.0.1:8081", false},
+      {"http://evil.example", "127.0.0.1:8081", false},
+      {"http://127.0.0.1", "127.0.0.1:8081", false},
+      {"null", "127.0.0.1:8081", false},
+      {"file://", "127.0.0.1:8081", false},
+      {"ftp://127.0.0.1:8081", "127.0.0.1:8081", false},
+      {"http://127.0.0.1:8081/", "127.0.0.1:8081", false},
+      {"", "127.0.0.1:8081", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OriginMatchesHost(c.origin, c.host), c.match)
+        << c.origin << " vs " << c.host;
+  }
+}
+
+TEST(SourceTest, RefusesOtherSitesAndForeignHosts) {
+  const std::string_view kHost = "192.168.1.10:8081";
+  struct Case {
+    const char* name;
+    RequestSource source;
+    SourceVerdict verdict;
+  } cases[] = {
+      {"curl",
+       {"GET", "/api/pages", kHost, {}, {}, {}, {}},
+       SourceVerdict::kAllowed},
+      {"no Host", {"GET", "/", {}, {}, {}, {}, {}}, SourceVerdict::kBadHost},
+      {"rebound name",
+       {"GET", "/api/pages", "evil.example:8081", {}, "same-origin", {}, {}},
+       SourceVerdict::kBadHost},
+      {"page's own POST",
+       {"POST", "/api/units/A1", kHost, "http://192.168.1.10:8081",
+        "same-origin", "cors", "empty"},
+       SourceVerdict::kAllowed},
+      {"typed address",
+       {"GET", "/", kHost, {}, "none", "navigate", "document"},
+       SourceVerdict::kAllowed},
+      {"cross-site POST",
+       {"POST", "/api/units/A1", kHost, "http://evil.example", "cross-site",
+        "no-cors", "empty"},
+       SourceVerdict::kCrossSite},
+      {"cross-site form POST navigation",
+       {"POST", "/api/units/A1", kHost, "http://evil.example", "cross-site",
+        "navigate", "document"},
+       SourceVerdict::kCrossSite},
+      {"same-site sibling",
+       {"GET", "/api/pages", kHost, {}, "same-site", "cors", "empty"},
+       SourceVerdict::kCrossSite},
+      {"Origin alone, foreign",
+       {"POST", "/api/houses/A", kHost, "http://evil.example", {}, {}, {}},
+       SourceVerdict::kCrossSite},
+      {"Origin null",
+       {"POST", "/api/houses/A", kHost, "null", {}, {}, {}},
+       SourceVerdict::kCrossSite},
+      {"cross-site fetch of the API",
+       {"GET", "/api/events", kHost, {}, "cross-site", "navigate", "document"},
+       SourceVerdict::kCrossSite},
+      {"link from another site to the page",
+       {"GET", "/", kHost, {}, "cross-site", "navigate", "document"},
+       SourceVerdict::kAllowed},
+      {"framed by another site",
+       {"GET", "/", kHost, {}, "cross-site", "navigate", "iframe"},
+       SourceVerdict::kCrossSite},
+      {"script asset pulled by another site",
+       {"GET", "/app.js", kHost, {}, "cross-site", "no-cors", "script"},
+       SourceVerdict::kCrossSite},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckSource(c.source, {}), c.verdict) << c.name;
+  }
+}
+
+TEST(TokenTest, ComparesWholeTokens) {
+  EXPECT_TRUE(TokenMatches("s3cret-token", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches("s3cret-tokeN", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches("X3cret-token", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches("s3cret", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches("s3cret-token-and-more", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches("s3cret-tokens3cret-token", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches("", "s3cret-token"));
+  EXPECT_FALSE(TokenMatches(std::string("s3cret-token\0", 13), "s3cret-token"));
+
+  struct Case {
+    std::optional<std::string_view> header;
+    bool match;
+  } cases[] = {
+      {"Bearer s3cret-token", true},
+      {"bearer s3cret-token", true},
+      {"Bearer   s3cret-token ", true},
+      {"Bearer s3cret-tokenx", false},
+      {"Basic s3cret-token", false},
+      {"s3cret-token", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AuthorizationMatches(c.header, "s3cret-token"), c.match)
+        << c.header.value_or("(none)");
+  }
+}
+
+TEST(RouteTest, PathsToRoutes) {
+  struct Case {
+    const char* path;
+    Route::Kind kind;
+    const char* target;
+    const char* allow;
+  } cases[] = {
+      {"/", Route::Kind::kAsset, "", "GET, HEAD"},
+      {"/app.js", Route::Kind::kAsset, "", "GET, HEAD"},
+      {"/apix", Route::Kind::kAsset, "", "GET, HEAD"},
+      {"/api/pages", Route::Kind::kPages, "", "GET, HEAD"},
+      {"/api/events", Route::Kind::kEvents, "", "GET"},
+      {"/api/units/a1", Route::Kind::kUnit, "a1", "POST"},
+      {"/api/units/ZZ9", Route::Kind::kUnit, "ZZ9", "POST"},
+      {"/api/houses/b", Route::Kind::kHouse, "b", "POST"},
+      {"/api/units/", Route::Kind::kNoApi, "", ""},
+      {"/api/units/A1/x", Route::Kind::kNoApi, "", ""},
+      {"/api/pages/", Route::Kind::kNoApi, "", ""},
+      {"/api", Route::Kind::kNoApi, "", ""},
+      {"/api/state", Route::Kind::kNoApi, "", ""},
+  };
+  for (const Case& c : cases) {
+    Route route = MatchRoute(c.path);
+    EXPECT_EQ(route.kind, c.kind) << c.path;
+    EXPECT_EQ(route.target, c.target) << c.path;
+    EXPECT_EQ(route.allow, c.allow) << c.path;
+  }
+  EXPECT_TRUE(MethodAllowed(MatchRoute("/api/pages"), "HEAD"));
+  EXPECT_FALSE(MethodAllowed(MatchRoute("/api/pages"), "POST"));
+  EXPECT_FALSE(MethodAllowed(MatchRoute("/api/units/A1"), "GET"));
+  EXPECT_FALSE(MethodAllowed(MatchRoute("/api/units/A1"), "PUT"));
+  EXPECT_FALSE(MethodAllowed(MatchRoute("/api/events"), "HEAD"));
+  EXPECT_FALSE(MethodAllowed(MatchRoute("/"), "OPTIONS"));
+  EXPECT_FALSE(MethodAllowed(MatchRoute("/"), "get"));
+}
+
+TEST(DocumentTest, PagesUnitsAndEvents) {
+  std::vector<PageView> pages = {
+      {"Living room",
+       {{"A1", "Floor lamp", UnitKind::kLight, {true, 32}},
+        {"A2", "TV", UnitKind::kSwitch, {false, 0}}}},
+      {"Porch", {{"B1", "Porch light", UnitKind::kLight, {}}}},
+  };
+  EXPECT_EQ(
+      PagesJson(pages, 32, true),
+      R"({"pages":[{"title":"Living room","units":[)"
+      R"({"code":"A1","label":"Floor lamp","kind":"light","on":true,"level":32},)"
+      R"({"code":"A2","label":"TV","kind":"switch","on":false,"level":null}]},)"
+      R"({"title":"Porch","units":[)"
+      R"({"code":"B1","label":"Porch light","kind":"light","on":null,"level":null}]}],)"
+      R"("dim_steps":32,"lampsrv":"up"})");
+  EXPECT_EQ(PagesJson({}, 16, false),
+            R"({"pages":[],"dim_steps":16,"lampsrv":"down"})");
+
+  // Labels come from lampsrv's listing as bytes: quotes, control bytes and
+  // bytes that are not UTF-8 must still give one line of valid JSON.
+  UnitView odd{"C3", "Say \"hi\"\n\xff\xfe ok", UnitKind::kLight, {true, {}}};
+  EXPECT_EQ(UnitJson(odd),
+            "{\"code\":\"C3\",\"label\":\"Say \\\"hi\\\"\\n\xef\xbf\xbd\xef"
+            "\xbf\xbd ok\",\"kind\":\"light\",\"on\":true,\"level\":null}");
+
+  EXPECT_EQ(
+      HouseReplyJson('A', {pages[0].units[1]}),
+      R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null}]})");
+  EXPECT_EQ(LampsrvJson(false), R"({"lampsrv":"down"})");
+  EXPECT_EQ(ErrorJson("No \"unit\"."), R"({"error":"No \"unit\"."})");
+  EXPECT_EQ(EventText("lampsrv", LampsrvJson(true)),
+            "event: lampsrv\ndata: {\"lampsrv\":\"up\"}\n\n");
+}
+
+}  // namespace
