@@ -1,1 +1,232 @@
+#include "assumed_state.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class AssumedStateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/hub_state_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/state.json";
+  }
+  void TearDown() override {
+    for (const std::string& name : Files()) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    DIR* dir = opendir(dir_.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
+  }
+
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream file(dir_ + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  AssumedState LoadClean() {
+    std::string error = "untouched";
+    AssumedState state = AssumedState::Load(path_, &error);
+    EXPECT_EQ(error, "");
+    return state;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(AssumedStateTest, SavedStateLoadsBackInTheDocumentedForm) {
+  AssumedState state = LoadClean();  // no file yet: nothing assumed
+  EXPECT_EQ(state.Get("A1"), UnitState{});
+  EXPECT_FALSE(state.LastAddressed('A').has_value());
+  state.Set("A1", {true, 20});
+  state.Set("b2", {false, std::nullopt});
+  state.Set("C3", {std::nullopt, 7});
+  state.Set("D4", {true, 1});
+  state.Set("D4", {});  // forgotten
+  state.SetLastAddressed('a', "a1");
+  state.SetLastAddressed('C', "C3");
+  std::string error;
+  ASSERT_TRUE(state.Save(&error)) << error;
+
+  AssumedState loaded = LoadClean();
+  EXPECT_EQ(loaded.Get("a1"), (UnitState{true, 20}));
+  EXPECT_EQ(loaded.Get("B2"), (UnitState{false, std::nullopt}));
+  EXPECT_EQ(loaded.Get("C3"), (UnitState{std::nullopt, 7}));
+  EXPECT_EQ(loaded.Get("D4"), UnitState{});
+  EXPECT_EQ(loaded.LastAddressed('A'), "A1");
+  EXPECT_EQ(loaded.LastAddressed('c'), "C3");
+  EXPECT_FALSE(loaded.LastAddressed('B').has_value());
+
+  nlohmann::json file = nlohmann::json::parse(Read("state.json"));
+  EXPECT_EQ(file, nlohmann::json::parse(R"({
+      "units": {"A1": {"on": true, "level": 20},
+                "B2": {"on": false, "level": null},
+                "C3": {"on": null, "level": 7}},
+      "last_addressed": {"A": "A1", "C": "C3"}})"));
+  EXPECT_EQ(Files(), (std::set<std::string>{"state.json"}));
+}
+
+// A file the hub did not write whole is kept aside for a look, and the hub
+// starts with nothing assumed.
+TEST_F(AssumedStateTest, FileThatDoesNotParseIsMovedAside) {
+  const std::string good =
+      R"({"units":{"A1":{"on":true,"level":3}},"last_addressed":{"A":"A1"}})";
+  for (const std::string& bad : {
+           std::string(""),
+           good.substr(0, good.size() / 2),
+           std::string("[]"),
+           std::string(R"({"units":{}})"),
+           std::string(R"({"units":{"A1":{"on":"yes","level":3}},)"
+                       R"("last_addressed":{}})"),
+           std::string(R"({"units":{"A1":{"on":true,"level":-1}},)"
+                       R"("last_addressed":{}})"),
+           std::string(R"({"units":{"A1":{"on":true}},"last_addressed":{}})"),
+           std::string(R"({"units":{},"last_addressed":{"AB":"A1"}})"),
+       }) {
+    Write("state.json", bad);
+    std::string error;
+    AssumedState state = AssumedState::Load(path_, &error);
+    EXPECT_NE(error.find("state.json.bad"), std::string::npos) << bad;
+    EXPECT_EQ(state.Get("A1"), UnitState{}) << bad;
+    EXPECT_FALSE(state.LastAddressed('A').has_value()) << bad;
+    EXPECT_EQ(Read("state.json.bad"), bad);
+    EXPECT_EQ(Files(), (std::set<std::string>{"state.json.bad"})) << bad;
+    // It saves afresh where the bad file was.
+    ASSERT_TRUE(state.Save(&error)) << error;
+    EXPECT_EQ(LoadClean().Get("A1"), UnitState{});
+  }
+}
+
+TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
+  AssumedState state = AssumedState::Load(dir_ + "/gone/state.json", nullptr);
+  state.Set("A1", {true, 2});
+  std::string error;
+  EXPECT_FALSE(state.Save(&error));
+  EXPECT_EQ(error,
+            "open " + dir_ + "/gone/state.json.tmp: No such file or directory");
+}
+
+// A child saves states in a loop and is killed at varied moments, while
+// this process reads the file: every read, and the read after the kill,
+// finds a whole state, never a mix of two, and at most the one temporary
+// file is left.
+TEST_F(AssumedStateTest, KilledWriterNeverLeavesATornFile) {
+  const int kUnits = 40;
+  auto StateNumber = [&](int n) {
+    AssumedState state = AssumedState::Load(path_, nullptr);
+    for (int unit = 0; unit < kUnits; ++unit) {
+      std::string code =
+          std::string(1, 'A' + unit % 16) + std::to_string(unit / 16 + 1);
+      state.Set(code, {n % 2 == 0, n});
+    }
+    state.SetLastAddressed('A', "A" + std::to_string(n % 16 + 1));
+    return state;
+  };
+  // Every unit of state n is at level n: a mixed file would show two.
+  auto ExpectWhole = [&](const AssumedState& state) {
+    std::set<int> levels;
+    for (int unit = 0; unit < kUnits; ++unit) {
+      std::string code =
+          std::string(1, 'A' + unit % 16) + std::to_string(unit / 16 + 1);
+      UnitState got = state.Get(code);
+      ASSERT_TRUE(got.level.has_value()) << code;
+      ASSERT_EQ(got.on, *got.level % 2 == 0) << code;
+      levels.insert(*got.level);
+    }
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(state.LastAddressed('A'),
+              "A" + std::to_string(*levels.begin() % 16 + 1));
+  };
+  ASSERT_TRUE(StateNumber(0).Save(nullptr));
+
+  std::set<int> seen;
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 1000 * (round + 1);; ++n) StateNumber(n).Save(nullptr);
+    }
+    // Varied moments: from straight away to a few dozen saves in.
+    useconds_t wait = static_cast<useconds_t>((round * 7919) % 20000);
+    for (int read = 0; read < 3; ++read) {
+      usleep(wait / 3);
+      AssumedState during = LoadClean();
+      ExpectWhole(during);
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    AssumedState after = LoadClean();
+    ExpectWhole(after);
+    seen.insert(*after.Get("A1").level);
+    std::set<std::string> files = Files();
+    files.erase("state.json.tmp");
+    ASSERT_EQ(files, (std::set<std::string>{"state.json"}));
+  }
+  // The kills did land at different points of the child's work.
+  EXPECT_GT(seen.size(), 10u);
+}
+
+TEST_F(AssumedStateTest, HouseCommandReachesTheListedUnitsOfItsHouse) {
+  AssumedState state = LoadClean();
+  state.Set("A1", {true, 20});
+  state.Set("A2", {true, 20});
+  state.Set("A3", {true, std::nullopt});
+  state.Set("B1", {true, 20});
+  const std::vector<std::pair<std::string, UnitKind>> house_a = {
+      {"A1", UnitKind::kLight},
+      {"a2", UnitKind::kLight},
+      {"A3", UnitKind::kSwitch}};
+
+  // Nothing addressed yet: any light may take the steps.
+  EXPECT_EQ(state.ApplyHouseCommand('A', HouseCommand::kDim, 4, house_a, 32),
+            (std::vector<std::string>{"A1", "A2"}));
+  EXPECT_EQ(state.Get("A1"), (UnitState{true, std::nullopt}));
+  EXPECT_EQ(state.Get("A3"), (UnitState{true, std::nullopt}));
+
+  state.Set("A1", {true, 20});
+  state.Set("A2", {true, 20});
+  state.SetLastAddressed('A', "A2");
+  EXPECT_EQ(state.ApplyHouseCommand('a', HouseCommand::kDim, 4, house_a, 32),
+            (std::vector<std::string>{"A2"}));
+  EXPECT_EQ(state.Get("A1"), (UnitState{true, 20}));
+  EXPECT_EQ(state.Get("A2"), (UnitState{true, 16}));
+
+  EXPECT_EQ(
+      state.ApplyHouseCommand('A', HouseCommand::kAllUnitsOff, 0, house_a, 32),
+      (std::vector<std::string>{"A1", "A2", "A3"}));
+  EXPECT_EQ(state.Get("A3"), (UnitState{false, std::nullopt}));
+  EXPECT_EQ(state.Get("B1"), (UnitState{true, 20}));
+  EXPECT_EQ(state.LastAddressed('A'), "A2");
+}
+
+}  // namespace
