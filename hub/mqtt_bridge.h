@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "event_loop.h"
@@ -22,3 +23,13 @@ class MqttBridge {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The broker of --mqtt: "mqtt://HOST[:PORT]" (port 1883 when absent) or
+// "mqtts://HOST[:PORT]" (8883), an IPv6 address in brackets; a trailing
+// '/' is allowed. Nothing for anything else (a path, a user in the URL).
+struct MqttBroker {
+  std::string host;
+  int port = 0;
+  bool tls = false;
+};
+std::optional<MqttBroker> ParseMqttUrl(const std::string& url);

@@ -1,0 +1,273 @@
+// The MQTT bridge's pure parts: topics, discovery and state payloads, the
+// command parser and the broker URL. The bridge itself is tested against a
+// real broker in mqtt_test.py.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "discovery.h"
+#include "mqtt_bridge.h"
+#include "mqtt_command.h"
+
+namespace {
+
+using nlohmann::json;
+
+const MqttTopics kTopics("den", "ha");
+
+TEST(MqttTopics, NamesWithTheNodeAndLowerCaseCodes) {
+  HubUnit lamp{"A1", "Floor lamp", UnitKind::kLight};
+  HubUnit kettle{"P16", "Kettle", UnitKind::kSwitch};
+  EXPECT_EQ(kTopics.Status(), "lampsrv/den/status");
+  EXPECT_EQ(kTopics.Set("A1"), "lampsrv/den/a1/set");
+  EXPECT_EQ(kTopics.State("P16"), "lampsrv/den/p16/state");
+  EXPECT_EQ(kTopics.Config(lamp), "ha/light/lampsrv_den/a1/config");
+  EXPECT_EQ(kTopics.Config(kettle), "ha/switch/lampsrv_den/p16/config");
+  EXPECT_EQ(kTopics.HubConfig(), "ha/binary_sensor/lampsrv_den/lampsrv/config");
+  EXPECT_EQ(kTopics.Birth(), "ha/status");
+  EXPECT_EQ(kTopics.SetFilter(), "lampsrv/den/+/set");
+  EXPECT_EQ(kTopics.ConfigFilter(), "ha/+/lampsrv_den/+/config");
+  EXPECT_EQ(UnitUniqueId(kTopics, "B12"), "lampsrv_den_b12");
+}
+
+TEST(MqttTopics, CodeOfSetTopic) {
+  struct Case {
+    const char* topic;
+    const char* code;  // nullptr: not a set topic of a unit
+  } cases[] = {
+      {"lampsrv/den/a1/set", "A1"},      {"lampsrv/den/p16/set", "P16"},
+      {"lampsrv/den/A1/set", nullptr},  // codes are lower case in topics
+      {"lampsrv/den/a17/set", nullptr},  {"lampsrv/den/q1/set", nullptr},
+      {"lampsrv/den/a01/set", nullptr},  {"lampsrv/den//set", nullptr},
+      {"lampsrv/den/set", nullptr},      {"lampsrv/den/a1/state", nullptr},
+      {"lampsrv/other/a1/set", nullptr}, {"lampsrv/den/a1/set/x", nullptr},
+      {"lampsrv/den/x/a1/set", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> code = kTopics.CodeOfSetTopic(c.topic);
+    if (c.code == nullptr) {
+      EXPECT_FALSE(code) << c.topic << " gave " << *code;
+    } else {
+      ASSERT_TRUE(code) << c.topic;
+      EXPECT_EQ(*code, c.code) << c.topic;
+    }
+  }
+}
+
+TEST(Discovery, LightConfigKeyByKey) {
+  HubUnit lamp{"A1", "Floor lamp", UnitKind::kLight};
+  json config = json::parse(UnitConfig(kTopics, lamp, 32));
+  json expected = {
+      {"schema", "json"},
+      {"name", nullptr},
+      {"unique_id", "lampsrv_den_a1"},
+      {"command_topic", "lampsrv/den/a1/set"},
+      {"state_topic", "lampsrv/den/a1/state"},
+      {"availability", json::array({{{"topic", "lampsrv/den/status"}}})},
+      {"supported_color_modes", json::array({"brightness"})},
+      {"brightness_scale", 32},
+      {"optimistic", true},
+      {"device",
+       {{"identifiers", json::array({"lampsrv_den_a1"})},
+        {"name", "Floor lamp"},
+        {"model", "X10 lamp module"},
+        {"via_device", "lampsrv_den"}}},
+      {"origin",
+       {{"name", "lampsrv-hub"}, {"sw_version", HubSoftwareVersion()}}}};
+  EXPECT_EQ(config, expected) << config.dump(2);
+  EXPECT_EQ(config["availability"][0]["topic"], "lampsrv/den/status");
+}
+
+TEST(Discovery, SwitchConfigHasNoLightKeys) {
+  HubUnit kettle{"B2", "Coffee maker", UnitKind::kSwitch};
+  json config = json::parse(UnitConfig(kTopics, kettle, 32));
+  json expected = {
+      {"name", nullptr},
+      {"unique_id", "lampsrv_den_b2"},
+      {"command_topic", "lampsrv/den/b2/set"},
+      {"state_topic", "lampsrv/den/b2/state"},
+      {"availability", json::array({{{"topic", "lampsrv/den/status"}}})},
+      {"optimistic", true},
+      {"device",
+       {{"identifiers", json::array({"lampsrv_den_b2"})},
+        {"name", "Coffee maker"},
+        {"model", "X10 appliance module"},
+        {"via_device", "lampsrv_den"}}},
+      {"origin",
+       {{"name", "lampsrv-hub"}, {"sw_version", HubSoftwareVersion()}}}};
+  EXPECT_EQ(config, expected) << config.dump(2);
+}
+
+TEST(Discovery, HubDeviceIsTheUnitsViaDevice) {
+  json config = json::parse(HubConfig(kTopics));
+  EXPECT_EQ(config["device"]["identifiers"], json::array({"lampsrv_den"}));
+  EXPECT_EQ(config["device"]["name"], "den");
+  EXPECT_EQ(config["state_topic"], "lampsrv/den/status");
+  EXPECT_EQ(config["payload_on"], "online");
+  EXPECT_EQ(config["payload_off"], "offline");
+  EXPECT_EQ(config["device_class"], "connectivity");
+  EXPECT_EQ(config["unique_id"], "lampsrv_den_lampsrv");
+}
+
+TEST(Discovery, LabelsOfAnyBytesStillGiveJson) {
+  // The house file is not UTF-8 by rule; a Latin-1 label must not throw.
+  HubUnit odd{"C1", std::string("Caf\xe9 \"lamp\"\n"), UnitKind::kLight};
+  json config = json::parse(UnitConfig(kTopics, odd, 16));
+  std::string name = config["device"]["name"];
+  EXPECT_EQ(name.substr(0, 3), "Caf");
+  EXPECT_NE(name.find("\"lamp\""), std::string::npos);
+  EXPECT_EQ(config["brightness_scale"], 16);
+}
+
+TEST(Discovery, StatePayloads) {
+  struct Case {
+    UnitKind kind;
+    UnitState state;
+    const char* payload;
+  } cases[] = {
+      {UnitKind::kLight, {true, 12}, R"({"brightness":12,"state":"ON"})"},
+      {UnitKind::kLight, {true, 32}, R"({"brightness":32,"state":"ON"})"},
+      {UnitKind::kLight, {true, std::nullopt}, R"({"state":"ON"})"},
+      {UnitKind::kLight, {false, 0}, R"({"state":"OFF"})"},
+      {UnitKind::kLight, {false, std::nullopt}, R"({"state":"OFF"})"},
+      {UnitKind::kLight, {std::nullopt, std::nullopt}, R"({"state":null})"},
+      {UnitKind::kLight, {std::nullopt, 5}, R"({"state":null})"},
+      {UnitKind::kSwitch, {true, std::nullopt}, "ON"},
+      {UnitKind::kSwitch, {false, std::nullopt}, "OFF"},
+      {UnitKind::kSwitch, {std::nullopt, std::nullopt}, "None"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatePayload(c.kind, c.state), c.payload) << c.payload;
+  }
+}
+
+UnitTarget On() { return {UnitTarget::Kind::kOn}; }
+UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
+UnitTarget Level(int level) { return {UnitTarget::Kind::kLevel, level}; }
+
+TEST(ParseMqttCommand, AcceptedPayloads) {
+  struct Case {
+    const char* payload;
+    UnitKind kind;
+    UnitTarget target;
+  } cases[] = {
+      {R"({"state":"ON"})", UnitKind::kLight, On()},
+      {R"({"state":"OFF"})", UnitKind::kLight, Off()},
+      {R"({"state":"ON","brightness":12})", UnitKind::kLight, Level(12)},
+      {R"({"brightness":32,"state":"ON"})", UnitKind::kLight, Level(32)},
+      {R"({"state":"ON","brightness":1})", UnitKind::kLight, Level(1)},
+      {R"({"state":"ON","brightness":0})", UnitKind::kLight, Off()},
+      {R"({"state":"ON","brightness":12.0})", UnitKind::kLight, Level(12)},
+      {R"({"state":"OFF","brightness":12})", UnitKind::kLight, Off()},
+      {R"({"state":"ON","transition":2})", UnitKind::kLight, On()},
+      {R"({"state":"on"})", UnitKind::kLight, On()},
+      {" {\"state\" : \"ON\"}\n", UnitKind::kLight, On()},
+      {"ON", UnitKind::kSwitch, On()},
+      {"OFF", UnitKind::kSwitch, Off()},
+      {"off\n", UnitKind::kSwitch, Off()},
+      {"On", UnitKind::kLight, On()},
+      {R"({"state":"ON"})", UnitKind::kSwitch, On()},
+      {R"({"state":"OFF","brightness":3})", UnitKind::kSwitch, Off()},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<UnitTarget> target =
+        ParseMqttCommand(c.payload, c.kind, 32, &error);
+    ASSERT_TRUE(target) << c.payload << ": " << error;
+    EXPECT_EQ(target->kind, c.target.kind) << c.payload;
+    if (c.target.kind == UnitTarget::Kind::kLevel) {
+      EXPECT_EQ(target->level, c.target.level) << c.payload;
+    }
+  }
+}
+
+TEST(ParseMqttCommand, RefusedPayloadsSayWhy) {
+  struct Case {
+    std::string payload;
+    UnitKind kind;
+    const char* error;
+  } cases[] = {
+      {"", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
+      {"TOGGLE", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
+      {"ONN", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
+      {"\"ON\"", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
+      {"{", UnitKind::kLight, "not valid JSON"},
+      {"{\"state\":\"ON\"} x", UnitKind::kLight, "not valid JSON"},
+      {"{\"state\":\"ON\"", UnitKind::kLight, "not valid JSON"},
+      {"{}", UnitKind::kLight, "no \"state\" in the object"},
+      {"{\"brightness\":3}", UnitKind::kLight, "no \"state\" in the object"},
+      {"{\"state\":true}", UnitKind::kLight,
+       "\"state\" is not \"ON\" or \"OFF\""},
+      {"{\"state\":\"TOGGLE\"}", UnitKind::kLight,
+       "\"state\" is not \"ON\" or \"OFF\""},
+      {"{\"state\":null}", UnitKind::kLight,
+       "\"state\" is not \"ON\" or \"OFF\""},
+      {"{\"state\":\"ON\",\"brightness\":33}", UnitKind::kLight,
+       "\"brightness\" is outside 0 to 32"},
+      {"{\"state\":\"ON\",\"brightness\":-1}", UnitKind::kLight,
+       "\"brightness\" is outside 0 to 32"},
+      {"{\"state\":\"ON\",\"brightness\":18446744073709551615}",
+       UnitKind::kLight, "\"brightness\" is outside 0 to 32"},
+      {"{\"state\":\"ON\",\"brightness\":1e300}", UnitKind::kLight,
+       "\"brightness\" is outside 0 to 32"},
+      {"{\"state\":\"ON\",\"brightness\":4294967297}", UnitKind::kLight,
+       "\"brightness\" is outside 0 to 32"},
+      {"{\"state\":\"ON\",\"brightness\":2.5}", UnitKind::kLight,
+       "\"brightness\" is not a whole number"},
+      {"{\"state\":\"ON\",\"brightness\":\"12\"}", UnitKind::kLight,
+       "\"brightness\" is not a number"},
+      {"{\"state\":\"ON\",\"brightness\":3}", UnitKind::kSwitch,
+       "a switch takes no \"brightness\""},
+      {"[\"ON\"]", UnitKind::kLight, "not ON, OFF or a JSON object"},
+      {std::string("{\"state\":\"ON\"}") + std::string(1024, ' '),
+       UnitKind::kLight, "longer than 1024 bytes"},
+      {std::string("O\0N", 3), UnitKind::kSwitch,
+       "not ON, OFF or a JSON object"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<UnitTarget> target =
+        ParseMqttCommand(c.payload, c.kind, 32, &error);
+    EXPECT_FALSE(target) << c.payload;
+    EXPECT_EQ(error, c.error) << c.payload;
+  }
+}
+
+TEST(ParseMqttUrl, HostsPortsAndSchemes) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    bool tls;
+  } cases[] = {
+      {"mqtt://127.0.0.1:1884", true, "127.0.0.1", 1884, false},
+      {"mqtt://broker.lan", true, "broker.lan", 1883, false},
+      {"mqtts://broker.lan", true, "broker.lan", 8883, true},
+      {"mqtts://broker.lan:8884/", true, "broker.lan", 8884, true},
+      {"mqtt://[::1]:1885", true, "::1", 1885, false},
+      {"mqtt://[::1]", true, "::1", 1883, false},
+      {"mqtt://", false, "", 0, false},
+      {"http://broker.lan", false, "", 0, false},
+      {"broker.lan:1883", false, "", 0, false},
+      {"mqtt://user:pw@broker.lan", false, "", 0, false},
+      {"mqtt://broker.lan:0", false, "", 0, false},
+      {"mqtt://broker.lan:65536", false, "", 0, false},
+      {"mqtt://broker.lan:x", false, "", 0, false},
+      {"mqtt://broker.lan/path", false, "", 0, false},
+      {"mqtt://::1", false, "", 0, false},
+      {"mqtt://[::1", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<MqttBroker> broker = ParseMqttUrl(c.url);
+    ASSERT_EQ(broker.has_value(), c.ok) << c.url;
+    if (!broker) continue;
+    EXPECT_EQ(broker->host, c.host) << c.url;
+    EXPECT_EQ(broker->port, c.port) << c.url;
+    EXPECT_EQ(broker->tls, c.tls) << c.url;
+  }
+}
+
+}  // namespace
