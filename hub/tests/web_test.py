@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""The web remote in a real browser (Debian's chromium through chromedriver)
+against the real hub and a real lampsrv: the page as the hub serves it, a
+tap on On reaching lampsrv (and the serial lines where the machine has
+/dev/ttyS0), a level, a house Dim, the live update in a second browser, the
+banners when lampsrv or the hub goes away, the access token, an empty
+listing, and the layout on a phone in light and dark mode (screenshots kept
+in the build tree).
+
+    python3 hub/tests/web_test.py --hub build/hub/lampsrv-hub \
+        --lampsrv build/lampsrv [--shots DIR] [unittest options]
+"""
+
+import argparse
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
+import hub_harness as h  # noqa: E402
+import lampsrv_harness as lines  # noqa: E402
+
+_parser = argparse.ArgumentParser(add_help=False)
+_parser.add_argument("--shots", default=None)
+_args, _rest = _parser.parse_known_args()
+sys.argv[1:] = _rest
+h.configure_from_command_line()
+SHOTS = _args.shots
+
+WEB = os.path.join(HERE, "..", "web")
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+    HAVE_SELENIUM = True
+except ImportError:
+    HAVE_SELENIUM = False
+BROWSER_THERE = (HAVE_SELENIUM and os.access(CHROMIUM, os.X_OK)
+                 and os.access(CHROMEDRIVER, os.X_OK))
+# Where the browser packages belong (CI), their absence is a failure.
+if not BROWSER_THERE and os.environ.get("CI"):
+    sys.exit("web_test: chromium, chromium-driver and python3-selenium "
+             "are needed")
+needs_browser = unittest.skipUnless(
+    BROWSER_THERE, "chromium, chromium-driver or python3-selenium missing")
+
+DIM_STEPS = 32
+# CM17A command words (house bits | unit or function bits) of the frames
+# these tests cause.
+WORDS = {"A1ON": 0x6000, "A2ON": 0x6010, "ADIM": 0x60B8}
+
+
+def frame(name):
+    return lines.HEADER + format(WORDS[name], "016b") + lines.FOOTER
+
+
+def serial_commport():
+    """COM port 1 where /dev/ttyS0 is there and nobody holds it now; else
+    0, and only lampsrv's console tells what went out."""
+    if lines.serial_port_present() and lines.port_free_for_another_program():
+        return "1"
+    return "0"
+
+
+class NoWatcher:
+    """Stands in for the line watcher where lampsrv drives no port."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+class Browser:
+    """One headless Chromium with a phone's viewport and a fresh profile."""
+
+    def __init__(self, width=390, height=844):
+        self.profile = tempfile.mkdtemp(prefix="lampsrv-web-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for arg in ("--headless=new", "--disable-dev-shm-usage",
+                    "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync",
+                    "--no-first-run", "--user-data-dir=" + self.profile):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height,
+                              "pixelRatio": 1}})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(options=options,
+                                       service=Service(CHROMEDRIVER))
+        self.width = width
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def open(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.driver.get(self.base + "/")
+        return self
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, predicate, timeout=20, what="condition"):
+        try:
+            return WebDriverWait(self.driver, timeout, 0.05).until(
+                lambda _: predicate())
+        except TimeoutException:
+            raise AssertionError("browser: no %s after %s s; status %r, "
+                                 "banner %r" % (what, timeout, self.status(),
+                                                self.banner()))
+
+    def find(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def finds(self, css):
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def tile(self, code):
+        return self.find('.tile[data-code="%s"]' % code)
+
+    def house(self, letter):
+        return self.find('.tile[data-house="%s"]' % letter)
+
+    def state_of(self, code):
+        return self.tile(code).find_element(By.CSS_SELECTOR, ".state").text
+
+    def status(self):
+        return self.js("return document.getElementById('status')"
+                       ".textContent")
+
+    def banner(self):
+        return self.js("const b = document.getElementById('banner');"
+                       "return b.hidden ? '' : b.textContent")
+
+    def wait_for_tiles(self, timeout=20):
+        self.wait(lambda: self.finds(".tile[data-code]"), timeout, "tiles")
+
+    def ready(self):
+        """Tiles shown and commands enabled (the event stream is open)."""
+        self.wait_for_tiles()
+        self.wait(lambda: not self.find(".on-button").get_attribute(
+            "disabled"), 20, "enabled buttons")
+        return self
+
+    def record(self, element):
+        """From now on, notes every aria-busy value of `element` and every
+        text of the status region."""
+        self.js("""
+            const el = arguments[0], status = document.getElementById('status');
+            window.seen = {busy: [], status: []};
+            new MutationObserver(() => seen.busy.push(el.getAttribute('aria-busy')))
+                .observe(el, {attributes: true, attributeFilter: ['aria-busy']});
+            new MutationObserver(() => seen.status.push(status.textContent))
+                .observe(status, {childList: true, characterData: true, subtree: true});
+        """, element)
+
+    def seen(self):
+        return self.js("return window.seen")
+
+    def wait_status(self, text, timeout=60):
+        self.wait(lambda: self.status() == text, timeout, repr(text))
+
+    def severe_log(self):
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if entry["level"] == "SEVERE"]
+
+    def dark(self, on):
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme",
+                          "value": "dark" if on else "light"}]})
+
+    def screenshot(self, path):
+        """The whole page, not just the viewport."""
+        height = self.js("return document.documentElement.scrollHeight")
+        shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+            "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": self.width, "height": height,
+                     "scale": 1}})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+
+class WebTest(unittest.TestCase):
+    def browser(self, width=390, height=844):
+        browser = Browser(width, height)
+        self.addCleanup(browser.quit)
+        return browser
+
+
+@needs_browser
+class OnePhoneAndAnother(WebTest):
+    """Two phones on one hub, lampsrv on /dev/ttyS0 where it is free."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.commport = serial_commport()
+        cls.stack = h.Stack(commport=cls.commport,
+                            hub_args=["--appliances", "A3,B2"])
+        cls.stack.__enter__()
+        try:
+            cls.phone = Browser().open(cls.stack.hub.http_port)
+            cls.other = Browser().open(cls.stack.hub.http_port)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in ("phone", "other"):
+            if hasattr(cls, name):
+                getattr(cls, name).quit()
+        cls.stack.__exit__(None, None, None)
+
+    def setUp(self):
+        self.phone.ready()
+        self.other.ready()
+        self.lampsrv = self.stack.lampsrv
+        self.sent_before = len(self.lampsrv.requests())
+
+    def watcher(self):
+        return lines.LineWatcher() if self.commport == "1" else NoWatcher()
+
+    def requests_since(self):
+        return [r for r in self.lampsrv.requests()[self.sent_before:]
+                if not r.startswith("LOA")]
+
+    def test_page_and_assets_come_from_the_hub_alone(self):
+        for name in sorted(os.listdir(WEB)):
+            if name in ("CMakeLists.txt", "embed_assets.cmake"):
+                continue
+            with self.subTest(name):
+                status, headers, body = h.http_request(
+                    self.stack.hub.http_port, "GET", "/" + name)
+                with open(os.path.join(WEB, name), "rb") as f:
+                    self.assertEqual((status, body), (200, f.read()))
+                self.assertIn("default-src 'self'",
+                              headers["content-security-policy"])
+        _, headers, body = h.http_request(self.stack.hub.http_port, "GET", "/")
+        with open(os.path.join(WEB, "index.html"), "rb") as f:
+            self.assertEqual(body, f.read())
+        self.assertTrue(headers["content-type"].startswith("text/html"))
+        # Everything the page loaded came from the hub, and the policy
+        # refused nothing (an inline style or script would show here).
+        loaded = self.phone.js("return performance.getEntriesByType("
+                               "'resource').map(e => e.name)")
+        self.assertTrue(loaded)
+        for url in loaded:
+            self.assertTrue(url.startswith(self.phone.base + "/"), url)
+        self.assertEqual(self.phone.severe_log(), [])
+        self.assertEqual(self.phone.js(
+            "const m = document.querySelector('link[rel=manifest]');"
+            "return m && m.href"), self.phone.base + "/manifest.webmanifest")
+
+    def test_sections_and_tiles_follow_the_listing(self):
+        titles = [e.text for e in self.phone.finds(".page h2")]
+        self.assertEqual(titles, ["Living room", "Kitchen", "Outside",
+                                  "Houses"])
+        tiles = [(t.get_attribute("data-code"),
+                  t.find_element(By.CSS_SELECTOR, ".label").text,
+                  bool(t.find_elements(By.CSS_SELECTOR, "input[type=range]")))
+                 for t in self.phone.finds(".tile[data-code]")]
+        self.assertEqual(tiles, [
+            ("A1", "Floor lamp", True), ("A2", "Reading lamp", True),
+            ("A3", "TV", False), ("B1", "Ceiling light", True),
+            ("B2", "Coffee maker", False), ("C1", "Porch light", True),
+            ("C2", "Garden lights", True)])
+        self.assertEqual([t.get_attribute("data-house")
+                          for t in self.phone.finds(".tile[data-house]")],
+                         ["A", "B", "C"])
+        self.assertEqual(self.phone.banner(), "")
+
+    def test_on_reaches_lampsrv_and_the_other_phone(self):
+        on = self.phone.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
+        self.phone.record(on)
+        with self.watcher() as watcher:
+            on.click()
+            self.phone.wait_status("Floor lamp: sent On")
+        seen = self.phone.seen()
+        self.assertEqual(seen["busy"], ["true", "false"])
+        self.assertEqual(seen["status"], ["Floor lamp: sending On…",
+                                          "Floor lamp: sent On"])
+        self.assertEqual(self.requests_since(), ["A1ON"])
+        if self.commport == "1":
+            self.assertEqual(watcher.frames(), [frame("A1ON")])
+        self.assertEqual(self.phone.state_of("A1"),
+                         "sent On, level %d of %d" % (DIM_STEPS, DIM_STEPS))
+        self.assertEqual(on.get_attribute("aria-pressed"), "true")
+        # The other phone hears it from the event stream.
+        self.other.wait(lambda: self.other.state_of("A1") ==
+                        "sent On, level 32 of 32", 10, "A1 on elsewhere")
+        self.assertIn("is-on", self.other.tile("A1").get_attribute("class"))
+        self.assertEqual(self.other.status(), "")
+
+    def test_a_level_dragged_on_the_slider(self):
+        slider = self.phone.tile("A2").find_element(By.CSS_SELECTOR,
+                                                    "input[type=range]")
+        # A tap near the top end: a level a few steps below full, sent once
+        # when the finger lifts.
+        offset = int(slider.size["width"] * 0.4)
+        with self.watcher() as watcher:
+            ActionChains(self.phone.driver).move_to_element_with_offset(
+                slider, offset, 0).click().perform()
+            level = int(slider.get_attribute("value"))
+            self.phone.wait_status("Reading lamp: sent level %d" % level)
+        self.assertTrue(16 < level < DIM_STEPS, level)
+        # A unit of unknown state goes on first (full), then dims the rest.
+        dims = DIM_STEPS - level
+        self.assertEqual(self.requests_since(), ["A2ON", "ADIM%d" % dims])
+        if self.commport == "1":
+            self.assertEqual(watcher.frames(),
+                             [frame("A2ON")] + [frame("ADIM")] * dims)
+        expected = "sent On, level %d of %d" % (level, DIM_STEPS)
+        self.assertEqual(self.phone.state_of("A2"), expected)
+        self.other.wait(lambda: self.other.state_of("A2") == expected, 10,
+                        "A2's level elsewhere")
+
+    def test_house_dim_by_the_chosen_steps(self):
+        house = self.phone.house("A")
+        Select(house.find_element(By.CSS_SELECTOR, "select")).select_by_value(
+            "2")
+        dim = house.find_element(By.CSS_SELECTOR, ".dim-button")
+        self.phone.record(dim)
+        with self.watcher() as watcher:
+            dim.click()
+            self.phone.wait_status("House A: sent Dim 2 steps")
+        self.assertEqual(self.phone.seen()["busy"], ["true", "false"])
+        self.assertEqual(self.requests_since(), ["ADIM2"])
+        if self.commport == "1":
+            self.assertEqual(watcher.frames(), [frame("ADIM")] * 2)
+
+
+@needs_browser
+class WhenThingsGoAway(WebTest):
+    def test_lampsrv_stopped_then_back(self):
+        with h.Stack() as stack:
+            phone = self.browser().open(stack.hub.http_port).ready()
+            self.assertEqual(phone.banner(), "")
+            port = stack.lampsrv.port
+            stack.lampsrv.stop()
+            phone.house("A").find_element(By.CSS_SELECTOR,
+                                          ".dim-button").click()
+            phone.wait(lambda: "cannot reach lampsrv" in phone.banner(), 30,
+                       "lampsrv banner")
+            self.assertRegex(phone.status(), "^House A: Dim 4 steps not sent: ")
+            buttons = phone.finds("button:not([type=submit])")
+            self.assertTrue(buttons)
+            for button in buttons:
+                self.assertTrue(button.get_attribute("disabled"), button.text)
+            stack.lampsrv = h.Lampsrv(port=port).start()
+            phone.wait(lambda: phone.banner() == "", 90, "banner gone")
+            self.assertFalse(phone.find(".dim-button").get_attribute(
+                "disabled"))
+            # The Dim that failed is not sent again by itself.
+            time.sleep(1)
+            self.assertEqual([r for r in stack.lampsrv.requests()
+                              if not r.startswith("LOA")], [])
+
+    def test_hub_stopped_then_back(self):
+        with h.Stack() as stack:
+            phone = self.browser().open(stack.hub.http_port).ready()
+            hub = stack.hub
+            hub.stop()
+            phone.wait(lambda: "hub cannot be reached" in phone.banner(), 60,
+                       "hub banner")
+            self.assertTrue(phone.find(".on-button").get_attribute("disabled"))
+            stack.hub = h.Hub(stack.lampsrv.port, http_port=hub.http_port,
+                              args=()).start()
+            phone.wait(lambda: phone.banner() == "", 30, "banner gone")
+            on = phone.tile("C1").find_element(By.CSS_SELECTOR, ".on-button")
+            on.click()
+            phone.wait_status("Porch light: sent On")
+
+
+@needs_browser
+class AccessToken(WebTest):
+    def test_asked_once_and_kept(self):
+        with h.Stack(hub_args=["--token", "s3cret"]) as stack:
+            phone = self.browser().open(stack.hub.http_port)
+            phone.wait(lambda: phone.find("#login").is_displayed(), 10,
+                       "token form")
+            self.assertEqual(phone.finds(".tile"), [])
+            field = phone.find("#token")
+            field.send_keys("wrong")
+            phone.find("#login button").click()
+            phone.wait(lambda: phone.find("#login-error").is_displayed(), 10,
+                       "token refused")
+            field.send_keys("s3cret")
+            phone.find("#login button").click()
+            phone.ready()
+            self.assertFalse(phone.find("#login").is_displayed())
+            phone.driver.refresh()
+            phone.ready()
+            self.assertFalse(phone.find("#login").is_displayed())
+            phone.tile("B1").find_element(By.CSS_SELECTOR, ".off-button").click()
+            phone.wait_status("Ceiling light: sent Off")
+            self.assertEqual(stack.lampsrv.requests()[-1], "B1OFF")
+
+
+@needs_browser
+class EmptyListing(WebTest):
+    def test_no_pages(self):
+        with h.Stack(house=None) as stack:
+            phone = self.browser().open(stack.hub.http_port)
+            phone.wait(lambda: phone.finds(".empty"), 20, "empty note")
+            self.assertIn("No pages", phone.find(".empty").text)
+            self.assertIn("NOFILE", phone.find(".empty").text)
+            self.assertEqual(phone.finds(".tile"), [])
+
+
+def luminance(css_colour):
+    """Relative brightness 0..1 of "rgb(r, g, b)"."""
+    r, g, b = [int(part) for part in
+               css_colour[css_colour.index("(") + 1:-1].split(",")[:3]]
+    return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+
+
+@needs_browser
+class PhoneLayout(WebTest):
+    """At 390 and 320 px wide, light and dark: nothing wider than the
+    screen, every control at least 44 px square, the colours following the
+    system's scheme. Screenshots go to --shots for a look."""
+
+    def test_widths_and_schemes(self):
+        shots = SHOTS or tempfile.mkdtemp(prefix="lampsrv-web-shots-")
+        os.makedirs(shots, exist_ok=True)
+        with h.Stack(hub_args=["--appliances", "A3,B2"]) as stack:
+            h.post_json(stack.hub.http_port, "/api/units/A1", {"level": 20})
+            h.post_json(stack.hub.http_port, "/api/units/A3", {"on": False})
+            for width in (390, 320):
+                phone = self.browser(width).open(stack.hub.http_port).ready()
+                for dark in (False, True):
+                    with self.subTest(width=width, dark=dark):
+                        phone.dark(dark)
+                        self.check_layout(phone, dark)
+                        phone.screenshot(os.path.join(shots, "remote-%d-%s.png"
+                                         % (width, "dark" if dark else
+                                            "light")))
+        print("\nscreenshots in", shots, file=sys.stderr)
+
+    def check_layout(self, phone, dark):
+        self.assertLessEqual(
+            phone.js("return document.documentElement.scrollWidth"),
+            phone.width)
+        small = phone.js("""
+            return [...document.querySelectorAll('button, select, input')]
+              .filter(e => e.offsetParent !== null)
+              .map(e => [e.className || e.tagName, e.getBoundingClientRect()])
+              .filter(([, r]) => r.width < 44 || r.height < 44)
+              .map(([name, r]) => name + ' ' + r.width + 'x' + r.height)""")
+        self.assertEqual(small, [])
+        background = luminance(phone.js(
+            "return getComputedStyle(document.body).backgroundColor"))
+        text = luminance(phone.js(
+            "return getComputedStyle(document.body).color"))
+        if dark:
+            self.assertLess(background, 0.2)
+            self.assertGreater(text, 0.7)
+        else:
+            self.assertGreater(background, 0.8)
+            self.assertLess(text, 0.3)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
