@@ -351,7 +351,14 @@ struct Hub::Impl {
       // RF dim and bright steps act on the unit addressed last in its house.
       state.SetLastAddressed(active->command.unit[0], active->command.unit);
     }
-    if (reply.ok && reply.text == request) {
+    if (reply.ok && reply.text.empty()) {
+      // lampsrv always answers; a close without a word is a server gone
+      // down mid-request.
+      Unconfirmed(index);
+      down_reason = "closed the connection without answering " + request;
+      Complete(false, NotAnswering());
+      GoDown(down_reason);
+    } else if (reply.ok && reply.text == request) {
       Confirm(index);
       if (++active->next < active->requests.size()) {
         SendNext();

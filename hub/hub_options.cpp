@@ -313,6 +313,7 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
       "Example: lampsrv-hub --lampsrv 192.168.1.10:8080 --http 0.0.0.0:8081 "
       "--appliances B2,C1");
 
+  std::vector<std::string> notes;
   try {
     try {
       app.parse(argc, argv);
@@ -370,9 +371,9 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
         token_given = true;
         token_source = "--config " + config + ": token";
         if (file.readable_by_others) {
-          std::cerr << "lampsrv-hub: note: " << config
-                    << " holds the token and others may read it (chmod 600 "
-                       "it)\n";
+          notes.push_back(config +
+                          " holds the token and others may read it (chmod "
+                          "600 it)");
         }
       }
     }
@@ -386,8 +387,8 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
       token_source = "--token";
       token_given = true;
       if (!app.count("--token-file")) options.token_file.clear();
-      std::cerr << "lampsrv-hub: note: --token shows in the process list; "
-                   "--token-file keeps it out\n";
+      notes.push_back(
+          "--token shows in the process list; --token-file keeps it out");
     }
     if (app.count("--token-file")) {
       options.token_file = token_file;
@@ -451,6 +452,10 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
     std::cerr << "lampsrv-hub: " << error.line << " (see --help)\n";
     *exit_code = 2;
     return std::nullopt;
+  }
+  // Advice only once the options are good, so an error stays one line.
+  for (const std::string& note : notes) {
+    std::cerr << "lampsrv-hub: note: " << note << "\n";
   }
   *exit_code = 0;
   return options;

@@ -157,8 +157,7 @@ struct LampsrvLink::Impl {
       double seconds = timeout.count() / 1000.0;
       char text[32];
       snprintf(text, sizeof text, "%.1f", seconds);
-      Finish(false, "lampsrv at " + Address() + " did not answer within " +
-                        text + " s");
+      Finish(false, "no answer from " + Address() + " within " + text + " s");
     });
     SocketAddress numeric;
     if (NumericAddress(host, port, &numeric)) {

@@ -1,0 +1,94 @@
+#include "fake_lampsrv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+struct FakeLampsrv::Connection {
+  int fd;
+  std::string received;
+  EventLoop::TimerId reply = 0;
+};
+
+FakeLampsrv::FakeLampsrv(EventLoop& loop) : loop_(loop) { Listen(); }
+
+FakeLampsrv::~FakeLampsrv() {
+  Refuse();
+  while (!connections_.empty()) Close(connections_.begin()->first);
+}
+
+void FakeLampsrv::Listen() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
+      listen(listener_, 5) != 0) {
+    throw std::runtime_error("fake lampsrv cannot listen");
+  }
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  loop_.Watch(listener_, EventLoop::kReadable, [this](unsigned) { Accept(); });
+}
+
+void FakeLampsrv::Refuse() {
+  if (listener_ < 0) return;
+  loop_.Unwatch(listener_);
+  close(listener_);
+  listener_ = -1;
+}
+
+void FakeLampsrv::Accept() {
+  int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  Connection* raw = connection.get();
+  connections_[raw] = std::move(connection);
+  if (++open_ > most_open) most_open = open_;
+  loop_.Watch(fd, EventLoop::kReadable, [this, raw](unsigned) {
+    char piece[4096];
+    ssize_t count = recv(raw->fd, piece, sizeof piece, 0);
+    if (count <= 0) {
+      Close(raw);
+      return;
+    }
+    raw->received.append(piece, static_cast<size_t>(count));
+    if (raw->received.back() == '\n') Received(raw);
+  });
+}
+
+void FakeLampsrv::Received(Connection* connection) {
+  loop_.Modify(connection->fd, 0);
+  std::string request =
+      connection->received.substr(0, connection->received.size() - 1);
+  requests.push_back(request);
+  Answer how = answer ? answer(request) : Answer();
+  if (how.kind == Answer::Kind::kHang) return;
+  std::string text = how.kind == Answer::Kind::kText ? how.text : request;
+  if (how.kind == Answer::Kind::kEcho && request.compare(0, 3, "LOA") == 0) {
+    text = listing;
+  }
+  bool drop = how.kind == Answer::Kind::kDrop;
+  connection->reply = loop_.After(how.delay, [this, connection, text, drop] {
+    connection->reply = 0;
+    if (!drop) (void)!send(connection->fd, text.data(), text.size(), 0);
+    Close(connection);
+  });
+}
+
+void FakeLampsrv::Close(Connection* connection) {
+  loop_.Cancel(connection->reply);
+  loop_.Unwatch(connection->fd);
+  close(connection->fd);
+  --open_;
+  connections_.erase(connection);
+}

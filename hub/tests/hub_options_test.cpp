@@ -1,0 +1,266 @@
+#include "hub_options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+class HubOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hub-options-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    unsetenv("STATE_DIRECTORY");
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    unsetenv("STATE_DIRECTORY");
+  }
+
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode = 0600) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // Parses `args` after the program name; `error` gets standard error.
+  std::optional<HubOptions> Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "lampsrv-hub");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    exit_code_ = -1;
+    std::optional<HubOptions> options = ParseHubOptions(
+        static_cast<int>(args.size()), argv.data(), &exit_code_);
+    out_ = testing::internal::GetCapturedStdout();
+    error_ = testing::internal::GetCapturedStderr();
+    return options;
+  }
+
+  std::string dir_;
+  int exit_code_ = -1;
+  std::string out_, error_;
+};
+
+TEST_F(HubOptionsTest, DefaultsWithoutOptions) {
+  std::optional<HubOptions> options = Parse({});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(options->lampsrv, "127.0.0.1:8080");
+  EXPECT_EQ(options->http, "127.0.0.1:8081");
+  EXPECT_EQ(options->state_dir, ".");
+  EXPECT_EQ(options->token, "");
+  EXPECT_TRUE(options->appliances.empty());
+  EXPECT_EQ(options->dim_steps, 32);
+  EXPECT_EQ(options->mqtt, "");
+  EXPECT_EQ(options->node, "lampsrv");
+  EXPECT_EQ(options->discovery_prefix, "homeassistant");
+  EXPECT_EQ(error_, "");
+}
+
+TEST_F(HubOptionsTest, StateDirectoryFromSystemd) {
+  setenv("STATE_DIRECTORY", "/var/lib/lampsrv-hub:/var/lib/other", 1);
+  std::optional<HubOptions> options = Parse({});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->state_dir, "/var/lib/lampsrv-hub");
+  options = Parse({"--state-dir", "/srv/hub"});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->state_dir, "/srv/hub");
+}
+
+TEST_F(HubOptionsTest, GoodCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const HubOptions&)> check;
+  };
+  const Case cases[] = {
+      {{"--lampsrv", "lamps.local:9000", "--http=[::]:8082"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.lampsrv, "lamps.local:9000");
+         EXPECT_EQ(o.http, "[::]:8082");
+       }},
+      {{"--appliances", "b2,C1,B2", "--dim-steps", "255"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.appliances, (std::vector<std::string>{"B2", "C1"}));
+         EXPECT_EQ(o.dim_steps, 255);
+       }},
+      {{"--mqtt", "mqtts://broker.lan:8883", "--mqtt-user", "hub",
+        "--mqtt-password-file", "/etc/pw", "--mqtt-ca", "/etc/ca.pem", "--node",
+        "house_2", "--discovery-prefix", "ha/test"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.mqtt, "mqtts://broker.lan:8883");
+         EXPECT_EQ(o.mqtt_user, "hub");
+         EXPECT_EQ(o.mqtt_password_file, "/etc/pw");
+         EXPECT_EQ(o.mqtt_ca, "/etc/ca.pem");
+         EXPECT_EQ(o.node, "house_2");
+         EXPECT_EQ(o.discovery_prefix, "ha/test");
+       }},
+      {{"--mqtt", "mqtt://10.0.0.2"},
+       [](const HubOptions& o) { EXPECT_EQ(o.mqtt, "mqtt://10.0.0.2"); }},
+      {{"--token", "s3cret-Token"},
+       [](const HubOptions& o) { EXPECT_EQ(o.token, "s3cret-Token"); }},
+  };
+  for (const Case& c : cases) {
+    std::optional<HubOptions> options = Parse(c.args);
+    ASSERT_TRUE(options) << c.args[0] << ": " << error_;
+    EXPECT_EQ(exit_code_, 0);
+    c.check(*options);
+  }
+}
+
+TEST_F(HubOptionsTest, BadCommandLinesGiveOneLineAndStatusTwo) {
+  std::string token_file = Write("token", "two words\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // part of the one line
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"stray"}, "stray"},
+      {{"--lampsrv"}, "--lampsrv"},
+      {{"--dim-steps", "0"}, "--dim-steps: 0 is outside 1 to 255"},
+      {{"--dim-steps", "256"}, "--dim-steps: 256 is outside 1 to 255"},
+      {{"--dim-steps", "many"}, "many"},
+      {{"--appliances", "A17"}, "--appliances: \"A17\" is not a unit code"},
+      {{"--appliances", "B2,,C1"}, "--appliances: \"\" is not a unit code"},
+      {{"--lampsrv", "lamps.local"},
+       "--lampsrv: \"lamps.local\" is not HOST:PORT"},
+      {{"--lampsrv", "lamps.local:0"}, "--lampsrv"},
+      {{"--lampsrv", "lamps.local:65536"}, "--lampsrv"},
+      {{"--lampsrv", ":8080"}, "--lampsrv"},
+      {{"--lampsrv", "[::1:8080"}, "--lampsrv"},
+      {{"--http", "localhost:8081"}, "--http: \"localhost:8081\""},
+      {{"--http", "127.0.0.1"}, "--http"},
+      {{"--mqtt", "http://broker:1883"}, "--mqtt: \"http://broker:1883\""},
+      {{"--mqtt", "mqtt://"}, "--mqtt"},
+      {{"--mqtt", "mqtt://broker:99999"}, "--mqtt"},
+      {{"--mqtt", "mqtt://user:pw@broker"}, "--mqtt-password-file"},
+      {{"--node", "my node"}, "--node: \"my node\""},
+      {{"--discovery-prefix", "ha/#"}, "--discovery-prefix"},
+      {{"--discovery-prefix", "/ha"}, "--discovery-prefix"},
+      {{"--token", ""}, "the token is empty"},
+      {{"--token", "a b"}, "visible ASCII"},
+      {{"--token", "x", "--token-file", token_file}, "not both"},
+      {{"--token-file", dir_ + "/absent"}, "cannot read"},
+      {{"--token-file", token_file}, "visible ASCII"},
+      {{"--config", dir_ + "/absent.toml"}, "absent.toml"},
+  };
+  for (const Case& c : cases) {
+    std::optional<HubOptions> options = Parse(c.args);
+    std::string label = c.args.empty() ? "" : c.args.back();
+    EXPECT_FALSE(options) << label;
+    EXPECT_EQ(exit_code_, 2) << label;
+    EXPECT_NE(error_.find(c.error), std::string::npos)
+        << label << ": " << error_;
+    EXPECT_EQ(error_.rfind("lampsrv-hub: ", 0), 0u) << error_;
+    EXPECT_EQ(std::count(error_.begin(), error_.end(), '\n'), 1) << error_;
+    EXPECT_EQ(out_, "");
+  }
+}
+
+TEST_F(HubOptionsTest, HelpAndVersionEndWithStatusZero) {
+  EXPECT_FALSE(Parse({"--help"}));
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_NE(out_.find("--appliances CODES"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("--token-file FILE"), std::string::npos);
+  EXPECT_FALSE(Parse({"--version"}));
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(out_, "lampsrv-hub 1.0.0\n");
+}
+
+TEST_F(HubOptionsTest, ConfigFileWithTheCommandLineOverIt) {
+  std::string config = Write("hub.toml", R"(# lampsrv-hub settings
+lampsrv = "192.168.1.10:8080"
+http = "0.0.0.0:8081"
+state_dir = "/var/lib/hub"
+appliances = ["b2", "C1"]
+dim_steps = 16
+allowed_hosts = ["remote.lan", "hub.example.org"]
+mqtt = "mqtt://broker:1883"
+mqtt_user = "hub"
+node = "upstairs"
+)");
+  std::optional<HubOptions> options =
+      Parse({"--config", config, "--http", "127.0.0.1:9000"});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_EQ(options->lampsrv, "192.168.1.10:8080");
+  EXPECT_EQ(options->http, "127.0.0.1:9000");
+  EXPECT_EQ(options->state_dir, "/var/lib/hub");
+  EXPECT_EQ(options->appliances, (std::vector<std::string>{"B2", "C1"}));
+  EXPECT_EQ(options->dim_steps, 16);
+  EXPECT_EQ(options->allowed_hosts,
+            (std::vector<std::string>{"remote.lan", "hub.example.org"}));
+  EXPECT_EQ(options->mqtt, "mqtt://broker:1883");
+  EXPECT_EQ(options->mqtt_user, "hub");
+  EXPECT_EQ(options->node, "upstairs");
+
+  options = Parse({"--config", config, "--appliances", "", "--dim-steps", "8"});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_TRUE(options->appliances.empty());
+  EXPECT_EQ(options->dim_steps, 8);
+}
+
+TEST_F(HubOptionsTest, TokenFromAFileAndNoWhereElse) {
+  std::string token_file = Write("token", "  abc.DEF-123\n");
+  std::string config =
+      Write("hub.toml", "token_file = \"" + token_file + "\"\n");
+  std::optional<HubOptions> options = Parse({"--config", config});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_EQ(options->token, "abc.DEF-123");
+  EXPECT_EQ(options->token_file, token_file);
+  // A token on the command line replaces the file's.
+  options = Parse({"--config", config, "--token", "other"});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_EQ(options->token, "other");
+  EXPECT_EQ(options->token_file, "");
+  EXPECT_NE(error_.find("--token-file"), std::string::npos);  // the advice
+  EXPECT_EQ(error_.find("other"), std::string::npos);         // never the token
+  // A token in a file others may read is worth a word.
+  std::string open_config = Write("open.toml", "token = \"inline\"\n", 0644);
+  options = Parse({"--config", open_config});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_EQ(options->token, "inline");
+  EXPECT_NE(error_.find("chmod 600"), std::string::npos) << error_;
+  EXPECT_EQ(error_.find("inline"), std::string::npos);
+}
+
+TEST_F(HubOptionsTest, BadConfigFiles) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"lampsrv = \"a:1\"\nhttp = \n", "line 2"},
+      {"colour = \"blue\"\n", "unknown setting \"colour\""},
+      {"dim_steps = \"16\"\n", "dim_steps must be a whole number"},
+      {"dim_steps = 0\n", "dim_steps must be 1 to 255"},
+      {"appliances = [\"Q1\"]\n", "appliances: \"Q1\" is not a unit code"},
+      {"appliances = [1]\n", "appliances must be a list of strings"},
+      {"lampsrv = 8080\n", "lampsrv must be a string"},
+      {"lampsrv = \"nowhere\"\n", "--lampsrv: \"nowhere\""},
+      {"token = \"a\"\ntoken_file = \"/x\"\n", "not both"},
+      {"allowed_hosts = [\"bad host\"]\n", "allowed_hosts: \"bad host\""},
+  };
+  for (const Case& c : cases) {
+    std::string config = Write("bad.toml", c.text);
+    std::optional<HubOptions> options = Parse({"--config", config});
+    EXPECT_FALSE(options) << c.text;
+    EXPECT_EQ(exit_code_, 2);
+    EXPECT_NE(error_.find(c.error), std::string::npos) << c.text << error_;
+    EXPECT_EQ(std::count(error_.begin(), error_.end(), '\n'), 1) << error_;
+  }
+}
+
+}  // namespace

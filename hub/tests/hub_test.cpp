@@ -1,0 +1,484 @@
+// The hub against a fake lampsrv on loopback, both in one event loop: if the
+// hub ever blocked on its link, the fake could not answer and these hang.
+
+#include "hub.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_lampsrv.h"
+
+using namespace std::chrono_literals;
+using Answer = FakeLampsrv::Answer;
+
+namespace {
+
+const char kListing[] =
+    "--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nTV\n"
+    "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\nA1\nFloor "
+    "lamp\n";
+
+struct Step {
+  std::function<bool()> until;
+  std::function<void()> then = [] {};
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hub-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    lampsrv_.listing = kListing;
+    settings_.lampsrv_host = "127.0.0.1";
+    settings_.lampsrv_port = lampsrv_.port();
+    settings_.state_file = dir_ + "/state.json";
+    settings_.appliances = {"B2"};
+    settings_.answer_time = 300ms;
+    settings_.frame_time = 100ms;
+    settings_.retry_period = 100ms;
+  }
+  void TearDown() override {
+    hub_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartHub() {
+    hub_ = std::make_unique<Hub>(loop_, settings_);
+    hub_->OnUnitChanged([this](const std::string& code, const UnitState& s) {
+      changes_.emplace_back(code, s);
+    });
+    hub_->OnLampsrvChanged([this](bool up) { ups_.push_back(up); });
+    hub_->OnPagesChanged([this] { ++pages_changed_; });
+    hub_->Start();
+  }
+
+  // Runs the loop through `steps`: each waits for its condition, then acts.
+  void Run(std::vector<Step> steps, std::chrono::milliseconds limit = 10s) {
+    std::size_t next = 0;
+    loop_.Every(1ms, [&] {
+      while (next < steps.size() && steps[next].until()) steps[next++].then();
+      if (next == steps.size()) loop_.Stop();
+    });
+    bool timed_out = false;
+    loop_.After(limit, [&] {
+      timed_out = true;
+      loop_.Stop();
+    });
+    loop_.Run();
+    ASSERT_FALSE(timed_out) << "stuck before step " << next;
+  }
+
+  Hub::Done Record() {
+    return
+        [this](const CommandOutcome& outcome) { outcomes_.push_back(outcome); };
+  }
+  void Submit(const std::string& code, UnitTarget target) {
+    Hub::Submitted submitted = hub_->SubmitUnit(code, target, Record());
+    EXPECT_EQ(submitted.refusal, Hub::Refusal::kNone) << submitted.message;
+  }
+  void SubmitHouse(char house, HouseCommand command, int steps = 0) {
+    Hub::Submitted submitted =
+        hub_->SubmitHouse(house, command, steps, Record());
+    EXPECT_EQ(submitted.refusal, Hub::Refusal::kNone) << submitted.message;
+  }
+  std::function<bool()> Up() {
+    return [this] { return hub_->lampsrv_up(); };
+  }
+  std::function<bool()> Outcomes(std::size_t count) {
+    return [this, count] { return outcomes_.size() >= count; };
+  }
+
+  static UnitTarget On() { return {UnitTarget::Kind::kOn}; }
+  static UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
+  static UnitTarget Level(int level) {
+    return {UnitTarget::Kind::kLevel, level};
+  }
+
+  EventLoop loop_;
+  FakeLampsrv lampsrv_{loop_};
+  HubSettings settings_;
+  std::string dir_;
+  std::unique_ptr<Hub> hub_;
+  std::vector<CommandOutcome> outcomes_;
+  std::vector<std::pair<std::string, UnitState>> changes_;
+  std::vector<bool> ups_;
+  int pages_changed_ = 0;
+};
+
+UnitState State(std::optional<bool> on, std::optional<int> level) {
+  UnitState state;
+  state.on = on;
+  state.level = level;
+  return state;
+}
+
+std::vector<std::string> Codes(const std::vector<HubUnit>& units) {
+  std::vector<std::string> codes;
+  for (const HubUnit& unit : units) codes.push_back(unit.code);
+  return codes;
+}
+
+TEST_F(HubTest, ListingAtStartGivesPagesUnitsOnceAndTheirKinds) {
+  StartHub();
+  EXPECT_FALSE(hub_->lampsrv_up());
+  Run({{Up()}});
+  ASSERT_EQ(hub_->pages().size(), 2u);
+  EXPECT_EQ(hub_->pages()[1].title, "Kitchen");
+  EXPECT_EQ(Codes(hub_->Units()),
+            (std::vector<std::string>{"A1", "A2", "B1", "B2"}));
+  ASSERT_TRUE(hub_->FindUnit("b2"));
+  EXPECT_EQ(hub_->FindUnit("b2")->kind, UnitKind::kSwitch);
+  EXPECT_EQ(hub_->FindUnit("A1")->kind, UnitKind::kLight);
+  EXPECT_EQ(hub_->FindUnit("A1")->label, "Floor lamp");
+  EXPECT_FALSE(hub_->FindUnit("C1"));
+  EXPECT_TRUE(hub_->HasHouse('b'));
+  EXPECT_FALSE(hub_->HasHouse('C'));
+  EXPECT_EQ(lampsrv_.requests, (std::vector<std::string>{"LOAD"}));
+  EXPECT_EQ(ups_, (std::vector<bool>{true}));
+  EXPECT_EQ(pages_changed_, 1);
+}
+
+TEST_F(HubTest, ListingIsAskedForAgainAndOnlyAChangeIsAnnounced) {
+  settings_.refresh_period = 100ms;
+  StartHub();
+  auto loads = [this](std::size_t count) {
+    return [this, count] { return lampsrv_.requests.size() >= count; };
+  };
+  Run({{Up(), [&] { lampsrv_.listing += "--PAGE--\nOutside\nC1\nPorch\n"; }},
+       {[&] { return hub_->pages().size() == 3; }},
+       {loads(4)}});
+  EXPECT_EQ(pages_changed_, 2);
+  EXPECT_TRUE(hub_->HasHouse('C'));
+  EXPECT_EQ(lampsrv_.requests[3], "LOAD");
+}
+
+TEST_F(HubTest, CommandsGoOneAtATimeInArrivalOrder) {
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request != "LOAD") answer.delay = 30ms;
+    return answer;
+  };
+  StartHub();
+  Run({{Up(),
+        [&] {
+          Submit("A1", On());
+          Submit("b1", Off());
+          SubmitHouse('a', HouseCommand::kAllLightsOff);
+          EXPECT_TRUE(outcomes_.empty());  // told from the loop, later
+        }},
+       {Outcomes(3)}});
+  EXPECT_EQ(lampsrv_.requests,
+            (std::vector<std::string>{"LOAD", "A1ON", "B1OFF", "AALOFF"}));
+  EXPECT_EQ(lampsrv_.most_open, 1);
+  for (const CommandOutcome& outcome : outcomes_) {
+    EXPECT_TRUE(outcome.sent) << outcome.error;
+  }
+  EXPECT_EQ(hub_->StateOf("a1"), State(false, 0));
+  EXPECT_EQ(hub_->StateOf("B1"), State(false, 0));
+}
+
+TEST_F(HubTest, ANewTargetForAWaitingUnitTakesItsPlace) {
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request != "LOAD") answer.delay = 50ms;
+    return answer;
+  };
+  StartHub();
+  auto in_flight = [this] { return lampsrv_.requests.size() == 2; };
+  Run({{Up(), [&] { Submit("A1", On()); }},
+       {in_flight,
+        [&] {
+          Submit("A2", On());
+          Submit("A1", Off());  // A1ON is on the air: this one waits
+          Submit("a2", Off());
+        }},
+       {Outcomes(4)}});
+  EXPECT_EQ(lampsrv_.requests,
+            (std::vector<std::string>{"LOAD", "A1ON", "A2OFF", "A1OFF"}));
+  for (const CommandOutcome& outcome : outcomes_) EXPECT_TRUE(outcome.sent);
+  EXPECT_EQ(hub_->StateOf("A2"), State(false, 0));
+}
+
+TEST_F(HubTest, StateIsSavedAndTakenUpByTheNextHub) {
+  StartHub();
+  Run({{Up(),
+        [&] {
+          Submit("A1", On());
+          Submit("B2", On());
+        }},
+       {Outcomes(2)}});
+  std::string error;
+  AssumedState saved = AssumedState::Load(settings_.state_file, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(saved.Get("A1"), State(true, 32));
+  EXPECT_EQ(saved.Get("B2").on, std::optional<bool>(true));
+  EXPECT_EQ(saved.LastAddressed('A'), std::optional<std::string>("A1"));
+  Hub next(loop_, settings_);
+  EXPECT_EQ(next.StateOf("a1"), State(true, 32));
+  ASSERT_EQ(changes_.size(), 2u);
+  EXPECT_EQ(changes_[0], std::make_pair(std::string("A1"), State(true, 32)));
+}
+
+TEST_F(HubTest, HouseDimActsOnTheUnitAddressedLast) {
+  StartHub();
+  Run({{Up(),
+        [&] {
+          Submit("A1", On());
+          Submit("A2", On());
+          SubmitHouse('A', HouseCommand::kDim, 2);
+        }},
+       {Outcomes(3)}});
+  EXPECT_EQ(lampsrv_.requests.back(), "ADIM2");
+  EXPECT_EQ(hub_->StateOf("A2"), State(true, 30));
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+  EXPECT_EQ(changes_.back(),
+            std::make_pair(std::string("A2"), State(true, 30)));
+}
+
+TEST_F(HubTest, NoReplyMeansNotSentAndTheUnitUnknown) {
+  bool drop = false;
+  lampsrv_.answer = [&](const std::string& request) {
+    Answer answer;
+    if (drop && request != "LOAD") answer.kind = Answer::Kind::kDrop;
+    return answer;
+  };
+  StartHub();
+  Run({{Up(), [&] { Submit("A2", Off()); }},
+       {Outcomes(1),
+        [&] {
+          drop = true;
+          Submit("A2", On());
+        }},
+       {Outcomes(2)}});
+  EXPECT_TRUE(outcomes_[0].sent);
+  EXPECT_FALSE(outcomes_[1].sent);
+  EXPECT_NE(outcomes_[1].error.find("without answering A2ON"),
+            std::string::npos)
+      << outcomes_[1].error;
+  // lampsrv had the request: the lamp may be on or off.
+  EXPECT_EQ(hub_->StateOf("A2"), State(std::nullopt, std::nullopt));
+  EXPECT_EQ(changes_.back(), std::make_pair(std::string("A2"),
+                                            State(std::nullopt, std::nullopt)));
+  std::string error;
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A2"),
+            State(std::nullopt, std::nullopt));
+}
+
+TEST_F(HubTest, FailureMidWayKeepsWhatLampsrvConfirmed) {
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request.find("DIM") != std::string::npos) {
+      answer.kind = Answer::Kind::kHang;
+    }
+    return answer;
+  };
+  StartHub();
+  Run({{Up(), [&] { Submit("A1", Level(20)); }}, {Outcomes(1)}});
+  EXPECT_FALSE(outcomes_[0].sent);
+  ASSERT_GE(lampsrv_.requests.size(), 3u);
+  EXPECT_EQ(lampsrv_.requests[lampsrv_.requests.size() - 2], "A1ON");
+  EXPECT_EQ(lampsrv_.requests.back().substr(0, 4), "ADIM");
+  // The ON was answered; the dim may or may not have gone out.
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, std::nullopt));
+}
+
+TEST_F(HubTest, SilenceFailsEveryWaitingCommandUntilLampsrvAnswersAgain) {
+  bool hang = false;
+  lampsrv_.answer = [&](const std::string&) {
+    Answer answer;
+    if (hang) answer.kind = Answer::Kind::kHang;
+    return answer;
+  };
+  StartHub();
+  Hub::Submitted refused;
+  Run({{Up(),
+        [&] {
+          hang = true;
+          Submit("A1", On());
+          Submit("B1", On());
+          SubmitHouse('B', HouseCommand::kAllUnitsOff);
+        }},
+       {Outcomes(3),
+        [&] {
+          refused = hub_->SubmitUnit("A2", On(), Record());
+          hang = false;
+        }},
+       {Up(), [&] { Submit("B1", On()); }},
+       {Outcomes(4)}});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(outcomes_[i].sent);
+    EXPECT_NE(outcomes_[i].error.find("not answering"), std::string::npos)
+        << outcomes_[i].error;
+  }
+  EXPECT_NE(outcomes_[0].error.find("within 0.4 s"), std::string::npos)
+      << outcomes_[0].error;
+  EXPECT_EQ(refused.refusal, Hub::Refusal::kLampsrvDown);
+  EXPECT_NE(
+      refused.message.find("127.0.0.1:" + std::to_string(lampsrv_.port())),
+      std::string::npos)
+      << refused.message;
+  EXPECT_TRUE(outcomes_[3].sent);
+  EXPECT_EQ(ups_, (std::vector<bool>{true, false, true}));
+  // Only A1ON reached lampsrv before it fell silent; the waiting ones never.
+  std::vector<std::string> commands;
+  for (const std::string& request : lampsrv_.requests) {
+    if (request != "LOAD") commands.push_back(request);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"A1ON", "B1ON"}));
+  EXPECT_EQ(hub_->StateOf("A1"), State(std::nullopt, std::nullopt));
+}
+
+TEST_F(HubTest, RefusedConnectionLeavesTheAssumedStateAlone) {
+  StartHub();
+  Run({{Up(), [&] { Submit("A1", On()); }},
+       {Outcomes(1),
+        [&] {
+          lampsrv_.Refuse();
+          Submit("A1", Off());
+        }},
+       {Outcomes(2), [&] { lampsrv_.Listen(); }},
+       {Up()}});
+  EXPECT_FALSE(outcomes_[1].sent);
+  EXPECT_NE(outcomes_[1].error.find("Connection refused"), std::string::npos)
+      << outcomes_[1].error;
+  // Nothing reached lampsrv, so nothing can have changed.
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+}
+
+TEST_F(HubTest, TimeoutGrowsWithTheFramesOfTheRequest) {
+  settings_.answer_time = 200ms;
+  settings_.frame_time = 150ms;
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request != "LOAD") answer.delay = 450ms;
+    return answer;
+  };
+  StartHub();
+  Run({{Up(),
+        [&] {
+          SubmitHouse('A', HouseCommand::kBright, 4);  // 200 + 4 * 150 ms
+          Submit("A1", On());                          // 200 + 150 ms
+        }},
+       {Outcomes(2)}});
+  EXPECT_TRUE(outcomes_[0].sent) << outcomes_[0].error;
+  EXPECT_FALSE(outcomes_[1].sent);
+}
+
+TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request != "LOAD") {
+      answer.kind = Answer::Kind::kText;
+      answer.text = "HTTP/1.1 400 Bad Request";
+    }
+    return answer;
+  };
+  StartHub();
+  Run({{Up(), [&] { Submit("B2", Off()); }}, {Outcomes(1)}});
+  EXPECT_FALSE(outcomes_[0].sent);
+  EXPECT_NE(outcomes_[0].error.find("HTTP/1.1 400"), std::string::npos);
+  EXPECT_EQ(hub_->StateOf("B2").on, std::nullopt);
+}
+
+TEST_F(HubTest, SubmissionsAreChecked) {
+  StartHub();
+  Hub::Submitted early = hub_->SubmitUnit("A1", On(), Record());
+  EXPECT_EQ(early.refusal, Hub::Refusal::kLampsrvDown);
+  struct UnitCase {
+    const char* code;
+    UnitTarget target;
+    Hub::Refusal refusal;
+  };
+  const UnitCase unit_cases[] = {
+      {"A9", On(), Hub::Refusal::kUnknown},
+      {"Z1", On(), Hub::Refusal::kUnknown},
+      {"A1ON", On(), Hub::Refusal::kUnknown},
+      {"B2", Level(5), Hub::Refusal::kBadValue},  // a switch
+      {"A1", Level(33), Hub::Refusal::kBadValue},
+      {"A1", Level(-1), Hub::Refusal::kBadValue},
+      {"a1", Level(32), Hub::Refusal::kNone},
+      {"b2", Off(), Hub::Refusal::kNone},
+  };
+  struct HouseCase {
+    char house;
+    HouseCommand command;
+    int steps;
+    Hub::Refusal refusal;
+  };
+  const HouseCase house_cases[] = {
+      {'C', HouseCommand::kAllUnitsOn, 0, Hub::Refusal::kUnknown},
+      {'@', HouseCommand::kAllUnitsOn, 0, Hub::Refusal::kUnknown},
+      {'a', HouseCommand::kDim, 0, Hub::Refusal::kBadValue},
+      {'A', HouseCommand::kBright, 33, Hub::Refusal::kBadValue},
+      {'a', HouseCommand::kBright, 32, Hub::Refusal::kNone},
+      {'b', HouseCommand::kAllLightsOff, 0, Hub::Refusal::kNone},
+  };
+  Run({{Up(),
+        [&] {
+          for (const UnitCase& c : unit_cases) {
+            Hub::Submitted got = hub_->SubmitUnit(c.code, c.target, Record());
+            EXPECT_EQ(got.refusal, c.refusal) << c.code << " " << got.message;
+            EXPECT_EQ(got.message.empty(), c.refusal == Hub::Refusal::kNone);
+          }
+          for (const HouseCase& c : house_cases) {
+            Hub::Submitted got =
+                hub_->SubmitHouse(c.house, c.command, c.steps, Record());
+            EXPECT_EQ(got.refusal, c.refusal) << c.house << " " << got.message;
+          }
+        }},
+       {Outcomes(4)}});
+}
+
+TEST_F(HubTest, QueueHoldsAtMostItsLimit) {
+  StartHub();
+  Hub::Submitted last;
+  Run({{Up(),
+        [&] {
+          for (std::size_t i = 0; i < CommandQueue::kMaxWaiting; ++i) {
+            SubmitHouse('A', HouseCommand::kAllLightsOn);
+          }
+          last =
+              hub_->SubmitHouse('A', HouseCommand::kAllLightsOn, 0, Record());
+        }},
+       {Outcomes(CommandQueue::kMaxWaiting)}});
+  EXPECT_EQ(last.refusal, Hub::Refusal::kQueueFull);
+  EXPECT_EQ(outcomes_.size(), CommandQueue::kMaxWaiting);
+}
+
+TEST(LampsrvLink, ReachesLampsrvByNameAndSaysWhyNot) {
+  EventLoop loop;
+  FakeLampsrv lampsrv(loop);
+  LampsrvLink by_name(loop, "localhost", lampsrv.port());
+  LampsrvLink refused(loop, "127.0.0.1", lampsrv.port());
+  LampsrvLink::Reply named, failed;
+  int answered = 0;
+  by_name.Send("C3ON", 2s, [&](const LampsrvLink::Reply& reply) {
+    named = reply;
+    lampsrv.Refuse();
+    refused.Send("C3OFF", 2s, [&](const LampsrvLink::Reply& reply) {
+      failed = reply;
+      loop.Stop();
+    });
+    ++answered;
+  });
+  EXPECT_TRUE(by_name.busy());
+  loop.After(5s, [&] { loop.Stop(); });
+  loop.Run();
+  EXPECT_EQ(answered, 1);
+  EXPECT_TRUE(named.ok) << named.error;
+  EXPECT_EQ(named.text, "C3ON");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.request_sent);
+  EXPECT_EQ(failed.error,
+            "connect to 127.0.0.1:" + std::to_string(lampsrv.port()) +
+                ": Connection refused");
+  EXPECT_FALSE(refused.busy());
+}
+
+}  // namespace
