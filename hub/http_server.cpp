@@ -117,9 +117,10 @@ struct HttpServer::Impl {
     MHD_Connection* connection = nullptr;
     Route route{Route::Kind::kNoApi, "", ""};
     std::string body;
-    std::size_t discarded = 0;  // body bytes past kMaxBodyBytes
-    bool submitted = false;     // handed to the hub
-    bool suspended = false;     // waiting for the hub's outcome
+    std::size_t discarded = 0;      // body bytes past kMaxBodyBytes
+    bool submitted = false;         // handed to the hub
+    bool suspended = false;         // waiting for the hub's outcome
+    std::optional<Answer> refused;  // from the headers alone
     std::optional<Answer> answer;
   };
 
@@ -208,13 +209,13 @@ bool HttpServer::Impl::Start(std::string* error) {
   if (ipv6) flags |= MHD_USE_IPv6;
   daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::HandleThunk, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &LogFromMicrohttpd, nullptr,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &LogFromMicrohttpd, nullptr, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this, MHD_OPTION_END);
   if (daemon == nullptr) {
     *error = "cannot listen on " + options.http +
              " (in use, or not an address of this machine)";
@@ -322,19 +323,19 @@ MHD_Result HttpServer::Impl::Handle(MHD_Connection* connection, const char* url,
                                     void** request_slot) {
   auto* request = static_cast<Request*>(*request_slot);
   if (request == nullptr) {
-    // The headers are in: answer everything but a POST's body now.
     request = new Request;
     request->id = next_id++;
     request->connection = connection;
     *request_slot = request;
     requests[request->id] = request;
-    if (std::optional<Answer> refused =
-            CheckHeaders(connection, url, method, request)) {
-      return Queue(connection, *refused, IsApiPath(url));
-    }
-    if (request->route.kind != Route::Kind::kUnit &&
-        request->route.kind != Route::Kind::kHouse) {
-      return AnswerRead(connection, url, request);
+    request->refused = CheckHeaders(connection, url, method, request);
+    // A refused request with a body is answered before the body is read
+    // (and its connection then closed); anything else once it is all in,
+    // which keeps the connection open for the next request.
+    bool reading =
+        std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+    if (request->refused && !reading) {
+      return Queue(connection, *request->refused, IsApiPath(url));
     }
     return MHD_YES;
   }
@@ -348,6 +349,13 @@ MHD_Result HttpServer::Impl::Handle(MHD_Connection* connection, const char* url,
     }
     *upload_data_size = 0;
     return MHD_YES;
+  }
+  if (request->refused) {
+    return Queue(connection, *request->refused, IsApiPath(url));
+  }
+  if (request->route.kind != Route::Kind::kUnit &&
+      request->route.kind != Route::Kind::kHouse) {
+    return AnswerRead(connection, url, request);
   }
   if (request->answer) return Queue(connection, *request->answer);
   if (request->submitted) return MHD_YES;  // not expected: still waiting

@@ -1,0 +1,399 @@
+"""lampsrv-hub's web API over real sockets, against the real lampsrv (COM
+port 0, so it answers at once) or a slow stand-in: the error table with its
+headers, commands through to lampsrv, and the event stream.
+
+    python3 hub/tests/http_api_test.py --hub build/hub/lampsrv-hub \
+        --lampsrv build/lampsrv
+"""
+
+import http.client
+import json
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hub_harness as h  # noqa: E402
+
+h.configure_from_command_line()
+
+JSON = {"Content-Type": "application/json"}
+
+
+def request(port, method, path, body=None, headers=None):
+    """(status, headers, decoded JSON or None, raw body)."""
+    status, heads, data = h.http_request(port, method, path, body=body,
+                                         headers=headers)
+    try:
+        document = json.loads(data)
+    except ValueError:
+        document = None
+    return status, heads, document, data
+
+
+class EventStream:
+    """GET /api/events on a raw socket; next_event() returns (name, data)."""
+
+    def __init__(self, port, headers=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        lines = ["GET /api/events HTTP/1.1", "Host: 127.0.0.1:%d" % port]
+        lines += ["%s: %s" % item for item in (headers or {}).items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            self._receive()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        self.status_line, *header_lines = head.decode().split("\r\n")
+        self.headers = {k.lower(): v.strip() for k, v in
+                        (line.split(":", 1) for line in header_lines)}
+        self.text = ""  # de-chunked event text not yet taken
+
+    def _receive(self):
+        piece = self.sock.recv(65536)
+        if not piece:
+            raise EOFError("the hub closed the event stream")
+        self.buffer += piece
+
+    def _dechunk(self):
+        while True:
+            end = self.buffer.find(b"\r\n")
+            if end < 0:
+                return
+            size = int(self.buffer[:end], 16)
+            if len(self.buffer) < end + 2 + size + 2:
+                return
+            self.text += self.buffer[end + 2:end + 2 + size].decode()
+            self.buffer = self.buffer[end + 2 + size + 2:]
+
+    def next_block(self):
+        while "\n\n" not in self.text:
+            self._dechunk()
+            if "\n\n" not in self.text:
+                self._receive()
+        block, self.text = self.text.split("\n\n", 1)
+        return block
+
+    def next_event(self):
+        """Skips comments and retry lines; returns (name, decoded data)."""
+        while True:
+            fields = {}
+            for line in self.next_block().split("\n"):
+                if line.startswith(":"):
+                    continue
+                name, _, value = line.partition(": ")
+                fields[name] = value
+            if "event" in fields:
+                return fields["event"], json.loads(fields["data"])
+
+    def event_named(self, wanted, predicate=lambda data: True):
+        while True:
+            name, data = self.next_event()
+            if name == wanted and predicate(data):
+                return data
+
+    def close(self):
+        self.sock.close()
+
+
+class CommonHeaders:
+    def assert_api_headers(self, heads, what):
+        self.assertIn("default-src 'self'",
+                      heads.get("content-security-policy", ""), what)
+        self.assertEqual(heads.get("x-content-type-options"), "nosniff", what)
+        self.assertEqual(heads.get("referrer-policy"), "no-referrer", what)
+        self.assertEqual(heads.get("cache-control"), "no-store", what)
+        self.assertFalse([k for k in heads if k.startswith("access-control")],
+                         what)
+
+
+class ApiErrorTest(unittest.TestCase, CommonHeaders):
+    """Every refusal: status, a JSON {"error"} body, and its headers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.config_dir = tempfile.mkdtemp(prefix="lampsrv-hub-config-")
+        config = os.path.join(cls.config_dir, "hub.toml")
+        with open(config, "w") as f:
+            f.write('allowed_hosts = ["lamp.home"]\n')
+        cls.stack = h.Stack(hub_args=["--appliances", "B2", "--config",
+                                      config]).__enter__()
+        cls.port = cls.stack.hub.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.__exit__(None, None, None)
+
+    def test_error_table(self):
+        big = '{"on":true}' + " " * 1100
+        origin = "http://127.0.0.1:%d" % self.port
+        cases = [
+            # (method, path, body, headers, status, extra header, its value)
+            ("GET", "/api/nothing", None, {}, 404, None, None),
+            ("GET", "/api/units/A1/x", None, {}, 404, None, None),
+            ("PUT", "/api/pages", "{}", JSON, 405, "allow", "GET, HEAD"),
+            ("GET", "/api/units/A1", None, {}, 405, "allow", "POST"),
+            ("DELETE", "/api/houses/A", None, {}, 405, "allow", "POST"),
+            ("POST", "/api/events", "{}", JSON, 405, "allow", "GET"),
+            ("OPTIONS", "/api/units/A1", None, {"Origin": origin}, 405,
+             "allow", "POST"),
+            ("POST", "/api/units/A1", '{"on":true}',
+             {"Content-Type": "text/plain"}, 415, None, None),
+            ("POST", "/api/units/A1", "on=true",
+             {"Content-Type": "application/x-www-form-urlencoded"}, 415,
+             None, None),
+            ("POST", "/api/units/A1", '{"on":true}', {}, 415, None, None),
+            ("POST", "/api/units/A1", big, JSON, 413, None, None),
+            ("POST", "/api/units/A1", "", JSON, 400, None, None),
+            ("POST", "/api/units/A1", "on", JSON, 400, None, None),
+            ("POST", "/api/units/A1", '{"level":33}', JSON, 400, None, None),
+            ("POST", "/api/units/A1", '{"on":"yes"}', JSON, 400, None, None),
+            ("POST", "/api/units/B2", '{"level":3}', JSON, 400, None, None),
+            ("POST", "/api/houses/A", '{"command":"dim"}', JSON, 400, None,
+             None),
+            ("POST", "/api/houses/A", '{"command":"on"}', JSON, 400, None,
+             None),
+            ("POST", "/api/units/A9", '{"on":true}', JSON, 404, None, None),
+            ("POST", "/api/units/Z1", '{"on":true}', JSON, 404, None, None),
+            ("POST", "/api/houses/D", '{"command":"all_units_on"}', JSON, 404,
+             None, None),
+            ("POST", "/api/houses/AB", '{"command":"all_units_on"}', JSON,
+             404, None, None),
+            ("GET", "/api/pages", None, {"Host": "evil.example:%d" % self.port},
+             421, None, None),
+            ("GET", "/", None, {"Host": "evil.example"}, 421, None, None),
+            ("POST", "/api/units/A1", '{"on":true}',
+             dict(JSON, Origin="http://evil.example"), 403, None, None),
+            ("POST", "/api/units/A1", '{"on":true}',
+             dict(JSON, Origin="null"), 403, None, None),
+            ("POST", "/api/units/A1", '{"on":true}',
+             dict(JSON, **{"Sec-Fetch-Site": "cross-site"}), 403, None, None),
+            ("GET", "/api/pages", None, {"Sec-Fetch-Site": "same-site"}, 403,
+             None, None),
+        ]
+        for method, path, body, headers, status, name, value in cases:
+            what = "%s %s %r %r" % (method, path, body, headers)
+            got, heads, document, raw = request(self.port, method, path,
+                                                body=body, headers=headers)
+            self.assertEqual(got, status, what + ": " + repr(raw))
+            self.assertIsInstance(document, dict, what)
+            self.assertIsInstance(document.get("error"), str, what)
+            self.assertTrue(document["error"], what)
+            self.assertEqual(heads.get("content-type"),
+                             "application/json; charset=utf-8", what)
+            self.assert_api_headers(heads, what) if path.startswith(
+                "/api") else None
+            if name:
+                self.assertEqual(heads.get(name), value, what)
+        # Nothing refused reached lampsrv.
+        self.assertFalse([r for r in self.stack.lampsrv.requests()
+                          if r != "LOAD"])
+
+    def test_allowed_hosts_and_same_origin_pass(self):
+        port = self.port
+        for headers in ({"Host": "lamp.home:%d" % port},
+                        {"Host": "LOCALHOST:%d" % port},
+                        {"Host": "lamp.home:%d" % port,
+                         "Origin": "http://lamp.home:%d" % port,
+                         "Sec-Fetch-Site": "same-origin"}):
+            status, heads, document, _ = request(port, "GET", "/api/pages",
+                                                 headers=headers)
+            self.assertEqual(status, 200, headers)
+            self.assert_api_headers(heads, headers)
+
+    def test_page_and_assets(self):
+        status, heads, _, body = request(self.port, "GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(heads["content-type"].startswith("text/html"))
+        self.assertIn(b"<html", body.lower())
+        self.assertIn("default-src 'self'", heads["content-security-policy"])
+        self.assertEqual(heads.get("x-content-type-options"), "nosniff")
+        self.assertEqual(heads.get("referrer-policy"), "no-referrer")
+        # A link from another site opens the page; a frame does not.
+        status, _, _, _ = request(self.port, "GET", "/", headers={
+            "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
+            "Sec-Fetch-Dest": "document"})
+        self.assertEqual(status, 200)
+        status, _, _, _ = request(self.port, "GET", "/", headers={
+            "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
+            "Sec-Fetch-Dest": "iframe"})
+        self.assertEqual(status, 403)
+        status, _, document, _ = request(self.port, "GET", "/no-such-file")
+        self.assertEqual(status, 404)
+        status, heads, _, body = request(self.port, "HEAD", "/api/pages")
+        self.assertEqual((status, body), (200, b""))
+
+
+class TokenTest(unittest.TestCase, CommonHeaders):
+    def test_api_needs_the_bearer_token_the_page_does_not(self):
+        with h.Stack(hub_args=["--token", "s3cret-token"]) as stack:
+            port = stack.hub.http_port
+            for headers in ({}, {"Authorization": "Bearer s3cret-tokeN"},
+                            {"Authorization": "Bearer s3cret"},
+                            {"Authorization": "Basic s3cret-token"}):
+                for method, path, body in (
+                        ("GET", "/api/pages", None),
+                        ("GET", "/api/events", None),
+                        ("POST", "/api/units/A1", {"on": True})):
+                    what = "%s %s %r" % (method, path, headers)
+                    status, heads, document, _ = request(
+                        port, method, path, body=body, headers=headers)
+                    self.assertEqual(status, 401, what)
+                    self.assertEqual(heads.get("www-authenticate"), "Bearer",
+                                     what)
+                    self.assertIn("error", document, what)
+                    self.assert_api_headers(heads, what)
+            good = {"Authorization": "Bearer s3cret-token"}
+            status, _, document, _ = request(port, "GET", "/api/pages",
+                                             headers=good)
+            self.assertEqual(status, 200)
+            self.assertEqual(document["lampsrv"], "up")
+            status, _, document, _ = request(port, "POST", "/api/units/A1",
+                                             body={"on": True}, headers=good)
+            self.assertEqual((status, document["on"]), (200, True))
+            self.assertEqual(request(port, "GET", "/")[0], 200)
+            stream = EventStream(port, good)
+            self.assertIn("200", stream.status_line)
+            stream.close()
+            self.assertEqual(stack.lampsrv.requests()[-1], "A1ON")
+
+
+class CommandTest(unittest.TestCase, CommonHeaders):
+    """Commands through to the real lampsrv, and the unit events they
+    cause on another browser's stream."""
+
+    def test_unit_and_house_commands_reach_lampsrv(self):
+        with h.Stack(hub_args=["--appliances", "B2"]) as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            self.assertEqual(stream.headers["content-type"],
+                             "text/event-stream")
+            self.assertEqual(stream.headers["cache-control"], "no-store")
+            name, pages = stream.next_event()
+            self.assertEqual(name, "pages")
+            self.assertEqual(pages["lampsrv"], "up")
+            self.assertEqual(pages["dim_steps"], 32)
+            first = pages["pages"][0]
+            self.assertEqual(first["title"], "Living room")
+            self.assertEqual(first["units"][0], {
+                "code": "A1", "label": "Floor lamp", "kind": "light",
+                "on": None, "level": None})
+            kinds = {u["code"]: u["kind"]
+                     for p in pages["pages"] for u in p["units"]}
+            self.assertEqual(kinds["B2"], "switch")
+
+            status, heads, document, _ = request(
+                port, "POST", "/api/units/a1", body={"level": 12})
+            self.assertEqual(status, 200)
+            self.assert_api_headers(heads, "level")
+            self.assertEqual(document, {"code": "A1", "label": "Floor lamp",
+                                        "kind": "light", "on": True,
+                                        "level": 12})
+            self.assertEqual(stack.lampsrv.requests()[-2:],
+                             ["A1ON", "ADIM20"])
+            self.assertEqual(stream.event_named("unit"), document)
+
+            status, _, document, _ = request(port, "POST", "/api/units/B2",
+                                             body={"on": False})
+            self.assertEqual(status, 200)
+            self.assertEqual(document["level"], None)
+            self.assertEqual(stack.lampsrv.requests()[-1], "B2OFF")
+            self.assertEqual(stream.event_named("unit")["code"], "B2")
+
+            status, _, document, _ = request(
+                port, "POST", "/api/houses/a",
+                body={"command": "bright", "steps": 4})
+            self.assertEqual(status, 200)
+            self.assertEqual(document["house"], "A")
+            self.assertEqual([u["code"] for u in document["units"]],
+                             ["A1", "A2", "A3"])
+            self.assertEqual(document["units"][0]["level"], 16)
+            self.assertEqual(stack.lampsrv.requests()[-1], "ABRIGHT4")
+            self.assertEqual(stream.event_named(
+                "unit", lambda d: d["code"] == "A1")["level"], 16)
+
+            status, _, document, _ = request(
+                port, "POST", "/api/houses/C",
+                body={"command": "all_lights_off"})
+            self.assertEqual(status, 200)
+            self.assertEqual(stack.lampsrv.requests()[-1], "CALOFF")
+            status, _, pages, _ = request(port, "GET", "/api/pages")
+            self.assertEqual(status, 200)
+            stream.close()
+
+
+class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
+    """A slow or vanished lampsrv: the queue limit, lampsrv down, and the
+    event stream's lampsrv event."""
+
+    def test_queue_full_answers_503_with_retry_after(self):
+        with h.Stack(fake=True) as stack:
+            port = stack.hub.http_port
+            stack.lampsrv.delay = 0.4
+            results = []
+
+            def post():
+                results.append(request(port, "POST", "/api/houses/A",
+                                       body={"command": "all_units_on"}))
+            threads = [threading.Thread(target=post) for _ in range(80)]
+            for thread in threads:
+                thread.start()
+            h.wait_until(lambda: any(r[0] == 503 for r in results), 10)
+            stack.lampsrv.delay = 0
+            for thread in threads:
+                thread.join(30)
+            statuses = sorted(r[0] for r in results)
+            self.assertEqual(len(statuses), 80)
+            full = [r for r in results if r[0] == 503]
+            self.assertTrue(full)
+            self.assertTrue(all(r[0] in (200, 503) for r in results))
+            # One in flight, 64 waiting, the rest refused.
+            self.assertGreaterEqual(statuses.count(200), 65)
+            for _, heads, document, _ in full:
+                self.assertTrue(heads.get("retry-after", "").isdigit())
+                self.assertIn("error", document)
+                self.assert_api_headers(heads, "queue full")
+
+    def test_lampsrv_down_is_503_and_an_event(self):
+        with h.Stack(fake=True) as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            self.assertEqual(stream.event_named("pages")["lampsrv"], "up")
+            stack.lampsrv.stop()
+            status, heads, document, _ = request(port, "POST", "/api/units/A1",
+                                                 body={"on": True})
+            self.assertEqual(status, 503)
+            self.assertIn("lampsrv", document["error"])
+            self.assertEqual(stream.event_named("lampsrv"),
+                             {"lampsrv": "down"})
+            status, heads, document, _ = request(port, "POST", "/api/units/A2",
+                                                 body={"on": True})
+            self.assertEqual(status, 503)
+            self.assertIn("lampsrv", document["error"])
+            self.assertEqual(request(port, "GET", "/api/pages")[2]["lampsrv"],
+                             "down")
+            stream.close()
+
+    def test_post_waits_for_lampsrv_while_others_are_served(self):
+        with h.Stack(fake=True) as stack:
+            port = stack.hub.http_port
+            stack.lampsrv.delay = 1.0
+            results = []
+            started = time.monotonic()
+            thread = threading.Thread(target=lambda: results.append(request(
+                port, "POST", "/api/units/A1", body={"on": True})))
+            thread.start()
+            h.wait_until(lambda: "A1ON" in stack.lampsrv.requests, 5)
+            # The loop is not blocked by the command in flight.
+            self.assertEqual(request(port, "GET", "/api/pages")[0], 200)
+            self.assertFalse(results)
+            thread.join(10)
+            self.assertEqual(results[0][0], 200)
+            self.assertGreaterEqual(time.monotonic() - started, 0.9)
+
+
+if __name__ == "__main__":
+    unittest.main()
