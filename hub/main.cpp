@@ -11,6 +11,7 @@
 #include <string>
 
 #include "event_loop.h"
+#include "http_server.h"
 #include "hub.h"
 #include "hub_options.h"
 #include "log.h"
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
                                               options->appliances.end());
   settings.dim_steps = options->dim_steps;
   Hub hub(loop, settings);
+
+  HttpServer http(loop, hub, *options);
+  std::string error;
+  if (!http.Start(&error)) {
+    fprintf(stderr, "lampsrv-hub: %s\n", error.c_str());
+    return 1;
+  }
 
   // The MQTT bridge, only with --mqtt: constructed and started here.
 
