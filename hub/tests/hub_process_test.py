@@ -1,0 +1,175 @@
+"""lampsrv-hub as a process beside the real lampsrv: start-up and stop, its
+exit codes, the assumed state across a restart, lampsrv going away and
+coming back, and the remote answering while a command is on the air.
+
+    python3 hub/tests/hub_process_test.py --hub build/hub/lampsrv-hub \
+        --lampsrv build/lampsrv
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hub_harness as h  # noqa: E402
+
+h.configure_from_command_line()
+
+
+def command(port, path, body):
+    return h.post_json(port, path, body)
+
+
+class StartAndStop(unittest.TestCase):
+    def test_start_up_line_and_a_clean_stop(self):
+        with h.Stack() as stack:
+            log = stack.hub.wait_for_log(b"answers\n").decode()
+            self.assertIn(
+                "lampsrv-hub 1.0.0: remote on http://127.0.0.1:%d/, lampsrv at "
+                "127.0.0.1:%d\n" % (stack.hub.http_port, stack.lampsrv.port),
+                log)
+            self.assertEqual(stack.hub.stop(), 0)
+            self.assertIn(b"lampsrv-hub 1.0.0: stopped\n", stack.hub.log())
+
+    def test_exit_codes_for_bad_settings(self):
+        missing = os.path.join(tempfile.gettempdir(), "no-such-hub-dir")
+        cases = [
+            (["--dim-steps", "0"], 2, "--dim-steps"),
+            (["--lampsrv", "nowhere"], 2, "--lampsrv"),
+            (["--state-dir", missing], 1, "state directory " + missing),
+        ]
+        for args, code, text in cases:
+            done = subprocess.run([h.HUB] + args, capture_output=True,
+                                  timeout=10, stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, code, args)
+            self.assertIn(text, done.stderr.decode(), args)
+            self.assertEqual(done.stderr.decode().count("\n"), 1, args)
+
+    def test_http_port_taken(self):
+        lampsrv = h.Lampsrv().start()
+        try:
+            first = h.Hub(lampsrv.port).start()
+            second = h.Hub(lampsrv.port, http_port=first.http_port)
+            second.start(wait=False)
+            second.process.wait(timeout=10)
+            self.assertEqual(second.stop(), 1)
+            self.assertTrue(first.running())
+            first.stop()
+        finally:
+            lampsrv.stop()
+
+
+class AssumedState(unittest.TestCase):
+    def test_state_survives_a_restart(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        try:
+            with h.Stack(state_dir=state_dir) as stack:
+                port = stack.hub.http_port
+                status, unit = command(port, "/api/units/a2", {"level": 20})
+                self.assertEqual(status, 200, unit)
+                self.assertEqual((unit["code"], unit["on"], unit["level"]),
+                                 ("A2", True, 20))
+                # lampsrv had every request of it before the hub said so.
+                self.assertEqual(stack.lampsrv.requests()[-2:],
+                                 ["A2ON", "ADIM12"])
+                saved = stack.hub.state()
+                self.assertEqual(saved["units"]["A2"],
+                                 {"on": True, "level": 20})
+            with h.Stack(state_dir=state_dir) as stack:
+                status, pages = h.get_json(stack.hub.http_port, "/api/pages")
+                units = {u["code"]: u for p in pages["pages"]
+                         for u in p["units"]}
+                self.assertEqual((units["A2"]["on"], units["A2"]["level"]),
+                                 (True, 20))
+                self.assertIsNone(units["A1"]["on"])
+        finally:
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+
+class LampsrvAway(unittest.TestCase):
+    def test_commands_fail_while_lampsrv_is_gone_and_work_once_it_is_back(self):
+        lampsrv = h.Lampsrv().start()
+        hub = h.Hub(lampsrv.port).start()
+        try:
+            h.wait_until(lambda: h.get_json(hub.http_port, "/api/pages")[1]
+                         ["lampsrv"] == "up")
+            lampsrv.stop()
+            status, reply = command(hub.http_port, "/api/units/A1",
+                                    {"on": True})
+            self.assertEqual(status, 503)
+            self.assertIn("not answering", reply["error"])
+            self.assertIn("127.0.0.1:%d" % lampsrv.port, reply["error"])
+            status, pages = h.get_json(hub.http_port, "/api/pages")
+            self.assertEqual(pages["lampsrv"], "down")
+            # Nothing it was asked is taken as sent.
+            units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
+            self.assertIsNone(units["A1"]["on"])
+
+            lampsrv = h.Lampsrv(port=lampsrv.port).start()
+            # The hub asks again in the background, every 5 s.
+            h.wait_until(lambda: h.get_json(hub.http_port, "/api/pages")[1]
+                         ["lampsrv"] == "up", timeout=15)
+            status, unit = command(hub.http_port, "/api/units/A1",
+                                   {"on": True})
+            self.assertEqual(status, 200, unit)
+            self.assertEqual(unit["on"], True)
+            self.assertEqual(lampsrv.requests(), ["LOAD", "A1ON"])
+            log = hub.log().decode()
+            self.assertEqual(len(re.findall("is not answering", log)), 1, log)
+        finally:
+            hub.stop()
+            lampsrv.stop()
+
+
+class OnTheAir(unittest.TestCase):
+    def post_in_background(self, port, path, body):
+        result = {}
+
+        def post():
+            result["reply"] = command(port, path, body)
+        thread = threading.Thread(target=post)
+        thread.start()
+        return thread, result
+
+    def test_the_remote_answers_while_a_command_waits_for_lampsrv(self):
+        fake = h.FakeLampsrv(delay=0).start()
+        hub = h.Hub(fake.port).start()
+        try:
+            h.wait_until(lambda: fake.requests == ["LOAD"])
+            fake.delay = 2.0
+            thread, result = self.post_in_background(
+                hub.http_port, "/api/houses/B", {"command": "all_units_off"})
+            h.wait_until(lambda: "BAUOFF" in fake.requests)
+            status, pages = h.get_json(hub.http_port, "/api/pages")
+            self.assertEqual(status, 200)
+            self.assertTrue(thread.is_alive())  # still on the air
+            thread.join(timeout=20)
+            self.assertEqual(result["reply"][0], 200, result)
+        finally:
+            hub.stop()
+            fake.stop()
+
+    @unittest.skipUnless(h.serial_port_present(), "no /dev/ttyS0")
+    def test_a_level_through_the_real_port(self):
+        # COM port 1: lampsrv puts every frame on /dev/ttyS0's lines.
+        with h.Stack(commport="1") as stack:
+            thread, result = self.post_in_background(
+                stack.hub.http_port, "/api/units/C1", {"level": 30})
+            h.wait_until(lambda: "C1ON" in stack.lampsrv.requests(),
+                         timeout=20)
+            status, _ = h.get_json(stack.hub.http_port, "/api/pages")
+            self.assertEqual(status, 200)
+            thread.join(timeout=60)
+            status, unit = result["reply"]
+            self.assertEqual(status, 200, unit)
+            self.assertEqual((unit["on"], unit["level"]), (True, 30))
+            self.assertEqual(stack.lampsrv.requests()[-2:], ["C1ON", "CDIM2"])
+
+
+if __name__ == "__main__":
+    unittest.main()
