@@ -142,7 +142,8 @@ class Browser:
         return self.find('.tile[data-house="%s"]' % letter)
 
     def state_of(self, code):
-        return self.tile(code).find_element(By.CSS_SELECTOR, ".state").text
+        return self.tile(code).find_element(By.CSS_SELECTOR,
+                                            ".state-text").text
 
     def status(self):
         return self.js("return document.getElementById('status')"
@@ -167,11 +168,16 @@ class Browser:
         text of the status region."""
         self.js("""
             const el = arguments[0], status = document.getElementById('status');
+            (window.recorders || []).forEach(r => r.disconnect());
             window.seen = {busy: [], status: []};
-            new MutationObserver(() => seen.busy.push(el.getAttribute('aria-busy')))
-                .observe(el, {attributes: true, attributeFilter: ['aria-busy']});
-            new MutationObserver(() => seen.status.push(status.textContent))
-                .observe(status, {childList: true, characterData: true, subtree: true});
+            const busy = new MutationObserver(
+                () => seen.busy.push(el.getAttribute('aria-busy')));
+            busy.observe(el, {attributes: true, attributeFilter: ['aria-busy']});
+            const said = new MutationObserver(
+                () => seen.status.push(status.textContent));
+            said.observe(status, {childList: true, characterData: true,
+                                  subtree: true});
+            window.recorders = [busy, said];
         """, element)
 
     def seen(self):
@@ -214,6 +220,10 @@ class OnePhoneAndAnother(WebTest):
     @classmethod
     def setUpClass(cls):
         cls.commport = serial_commport()
+        print("\nlampsrv on COM port %s (%s)" % (
+            cls.commport, "/dev/ttyS0, frames decoded from the lines"
+            if cls.commport == "1" else "its console log only"),
+            file=sys.stderr)
         cls.stack = h.Stack(commport=cls.commport,
                             hub_args=["--appliances", "A3,B2"])
         cls.stack.__enter__()
@@ -303,11 +313,11 @@ class OnePhoneAndAnother(WebTest):
         if self.commport == "1":
             self.assertEqual(watcher.frames(), [frame("A1ON")])
         self.assertEqual(self.phone.state_of("A1"),
-                         "sent On, level %d of %d" % (DIM_STEPS, DIM_STEPS))
+                         "sent On, level %d" % DIM_STEPS)
         self.assertEqual(on.get_attribute("aria-pressed"), "true")
         # The other phone hears it from the event stream.
         self.other.wait(lambda: self.other.state_of("A1") ==
-                        "sent On, level 32 of 32", 10, "A1 on elsewhere")
+                        "sent On, level %d" % DIM_STEPS, 10, "A1 on elsewhere")
         self.assertIn("is-on", self.other.tile("A1").get_attribute("class"))
         self.assertEqual(self.other.status(), "")
 
@@ -329,7 +339,7 @@ class OnePhoneAndAnother(WebTest):
         if self.commport == "1":
             self.assertEqual(watcher.frames(),
                              [frame("A2ON")] + [frame("ADIM")] * dims)
-        expected = "sent On, level %d of %d" % (level, DIM_STEPS)
+        expected = "sent On, level %d" % level
         self.assertEqual(self.phone.state_of("A2"), expected)
         self.other.wait(lambda: self.other.state_of("A2") == expected, 10,
                         "A2's level elsewhere")

@@ -187,7 +187,7 @@
   function stateText(unit) {
     if (unit.on === true) {
       if (isLight(unit) && typeof unit.level === 'number') {
-        return 'sent On, level ' + unit.level + ' of ' + app.dimSteps;
+        return 'sent On, level ' + unit.level;
       }
       return 'sent On';
     }
@@ -201,15 +201,17 @@
     const head = make('div', 'tile-head');
     const label = make('h3', 'label', unit.label || unit.code);
     label.id = 'label-' + unit.code + '-' + app.controls.length;
-    head.append(label, make('span', 'code', unit.code));
-    const state = make('p', 'state');
+    head.append(label);
+    const stateLine = make('p', 'state');
+    const state = make('span', 'state-text');
+    stateLine.append(make('span', 'code', unit.code), state);
     const buttons = make('div', 'buttons');
     const on = commandButton('On', 'on-button');
     const off = commandButton('Off', 'off-button');
     on.setAttribute('aria-describedby', label.id);
     off.setAttribute('aria-describedby', label.id);
     buttons.append(on, off);
-    tile.append(head, state, buttons);
+    tile.append(head, stateLine, buttons);
     const view = {tile, state, on, off, level: null, levelText: null,
                   dragging: false};
 
