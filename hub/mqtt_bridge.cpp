@@ -37,14 +37,14 @@ std::string Describe(int rc, int saved_errno) {
 }
 
 // A payload for the log: quoted, at most 60 bytes, anything but printable
-// ASCII as \xNN.
+// ASCII (and the backslash) as \xNN.
 std::string Shown(const void* data, int size) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   std::string text = "\"";
   int shown = std::min(size, 60);
   for (int i = 0; i < shown; ++i) {
     unsigned char c = bytes[i];
-    if (c >= ' ' && c <= '~' && c != '"' && c != '\\') {
+    if (c >= ' ' && c <= '~' && c != '\\') {
       text += static_cast<char>(c);
     } else {
       char escaped[8];
@@ -142,6 +142,8 @@ struct MqttBridge::Impl {
   EventLoop::TimerId deadline = 0;
   EventLoop::TimerId misc = 0;
   bool listed = false;  // the hub has had lampsrv's listing
+  bool stopping = false;
+  std::string password;  // kept for every new attempt
 
   // For this connection: what the broker holds retained under this node's
   // discovery topics (as it told us), and what we published.
@@ -161,6 +163,7 @@ struct MqttBridge::Impl {
         topics(given.node, given.discovery_prefix) {}
 
   ~Impl() {
+    stopping = true;
     alive.reset();
     loop.Cancel(retry);
     loop.Cancel(deadline);
@@ -171,6 +174,7 @@ struct MqttBridge::Impl {
       mosquitto_destroy(client);
     }
     if (library_open) mosquitto_lib_cleanup();
+    std::fill(password.begin(), password.end(), '\0');
   }
 
   bool Start(std::string* error) {
@@ -206,7 +210,6 @@ struct MqttBridge::Impl {
         return false;
       }
     }
-    std::string password;
     if (!options.mqtt_password_file.empty()) {
       if (options.mqtt_user.empty()) {
         *error = "--mqtt-password-file needs --mqtt-user";
@@ -225,45 +228,11 @@ struct MqttBridge::Impl {
       *error = std::string("mqtt: mosquitto_new: ") + std::strerror(errno);
       return false;
     }
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-    const char offline[] = "offline";
-    std::string status = topics.Status();
-    int rc = mosquitto_will_set(client, status.c_str(), sizeof offline - 1,
-                                offline, kQos, true);
-    if (rc == MOSQ_ERR_SUCCESS && !options.mqtt_user.empty()) {
-      rc = mosquitto_username_pw_set(
-          client, options.mqtt_user.c_str(),
-          options.mqtt_password_file.empty() ? nullptr : password.c_str());
-    }
-    std::fill(password.begin(), password.end(), '\0');
-    if (rc == MOSQ_ERR_SUCCESS && broker.tls) {
-      // Certificates are always checked, the host name too: there is no
-      // insecure mode.
-      if (options.mqtt_ca.empty()) {
-        rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      } else {
-        rc = mosquitto_tls_set(client, options.mqtt_ca.c_str(), nullptr,
-                               nullptr, nullptr, nullptr);
-      }
-    }
+    int rc = Configure();
     if (rc != MOSQ_ERR_SUCCESS) {
       *error = "mqtt: " + Describe(rc, errno);
       return false;
     }
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
-      static_cast<Impl*>(self)->Connected(rc);
-    });
-    mosquitto_disconnect_callback_set(
-        client, [](mosquitto*, void* self, int rc) {
-          int saved = errno;
-          static_cast<Impl*>(self)->Down(rc == 0 ? "disconnected"
-                                                 : Describe(rc, saved));
-        });
-    mosquitto_message_callback_set(
-        client, [](mosquitto*, void* self, const mosquitto_message* message) {
-          static_cast<Impl*>(self)->Received(*message);
-        });
 
     std::weak_ptr<int> guard = alive;
     hub.OnUnitChanged([this, guard](const std::string& code, const UnitState&) {
@@ -296,16 +265,67 @@ struct MqttBridge::Impl {
 
   bool Listed() const { return listed || hub.lampsrv_up(); }
 
+  // Sets the client up afresh, as before every connection attempt: a client
+  // reused after a failed TLS handshake refuses to connect again with only
+  // the system's CAs (libmosquitto 2.0 keeps the old TLS context and then
+  // insists on a CA file).
+  int Configure() {
+    std::string client_id = "lampsrv-hub-" + options.node;
+    int rc = mosquitto_reinitialise(client, client_id.c_str(), true, this);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    const char offline[] = "offline";
+    std::string status = topics.Status();
+    rc = mosquitto_will_set(client, status.c_str(), sizeof offline - 1, offline,
+                            kQos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !options.mqtt_user.empty()) {
+      rc = mosquitto_username_pw_set(
+          client, options.mqtt_user.c_str(),
+          options.mqtt_password_file.empty() ? nullptr : password.c_str());
+    }
+    if (rc == MOSQ_ERR_SUCCESS && broker.tls) {
+      // Certificates are always checked, the host name too: there is no
+      // insecure mode.
+      if (options.mqtt_ca.empty()) {
+        rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      } else {
+        rc = mosquitto_tls_set(client, options.mqtt_ca.c_str(), nullptr,
+                               nullptr, nullptr, nullptr);
+      }
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
+      static_cast<Impl*>(self)->Connected(rc);
+    });
+    mosquitto_disconnect_callback_set(
+        client, [](mosquitto*, void* self, int rc) {
+          int saved = errno;
+          static_cast<Impl*>(self)->Down(rc == 0 ? "disconnected"
+                                                 : Describe(rc, saved));
+        });
+    mosquitto_message_callback_set(
+        client, [](mosquitto*, void* self, const mosquitto_message* message) {
+          static_cast<Impl*>(self)->Received(*message);
+        });
+    return MOSQ_ERR_SUCCESS;
+  }
+
   // --- The connection -----------------------------------------------------
 
   void Connect() {
     retry = 0;
     link = Link::kConnecting;
+    int rc = Configure();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Down(Describe(rc, errno));
+      return;
+    }
     // Resolves the host name (blocking, briefly, for a name rather than an
     // address) and starts a non-blocking connect; the CONNECT packet goes
     // out once the socket is writable.
-    int rc = mosquitto_connect_async(client, broker.host.c_str(), broker.port,
-                                     kKeepaliveSeconds);
+    rc = mosquitto_connect_async(client, broker.host.c_str(), broker.port,
+                                 kKeepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
       Down(Describe(rc, errno));
       return;
@@ -388,7 +408,7 @@ struct MqttBridge::Impl {
   // is harmless): the next attempt waits 1 s, then twice as long each time
   // up to 60 s.
   void Down(const std::string& reason) {
-    if (link == Link::kDown) return;
+    if (link == Link::kDown || stopping) return;
     bool was_up = link == Link::kUp;
     link = Link::kDown;
     StopWatching();
@@ -399,8 +419,8 @@ struct MqttBridge::Impl {
              "); reconnecting");
     } else if (reason != problem) {
       HubLog("mqtt: cannot connect to " + where + ": " + reason +
-             "; trying again, at least every " +
-             std::to_string(kLongestRetry.count()) + " s");
+             "; retrying, at most " + std::to_string(kLongestRetry.count()) +
+             " s apart");
     }
     problem = reason;
     std::weak_ptr<int> guard = alive;

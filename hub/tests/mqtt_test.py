@@ -1,0 +1,653 @@
+#!/usr/bin/env python3
+"""lampsrv-hub's MQTT bridge against a real broker: Debian's mosquitto on
+free loopback ports (a listener that wants a password and a TLS listener
+with a test CA), a paho client in the place of Home Assistant, and the real
+lampsrv (or a fake one that records what it is asked) behind the hub.
+
+    python3 hub/tests/mqtt_test.py --hub build/hub/lampsrv-hub \
+        --lampsrv build/lampsrv
+"""
+
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hub_harness as h  # noqa: E402
+
+h.configure_from_command_line()
+
+import paho.mqtt.client as mqtt  # noqa: E402
+
+MOSQUITTO = "/usr/sbin/mosquitto"
+HUB_PASSWORD = "hub-pw-" + uuid.uuid4().hex[:12]
+HA_PASSWORD = "ha-pw-" + uuid.uuid4().hex[:12]
+PREFIX = "homeassistant"
+UNITS = {"A1": ("Floor lamp", "light"), "A2": ("Reading lamp", "light"),
+         "A3": ("TV", "light"), "B1": ("Ceiling light", "light"),
+         "B2": ("Coffee maker", "switch"), "C1": ("Porch light", "light"),
+         "C2": ("Garden lights", "light")}
+
+
+def run(args, **kwargs):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, **kwargs)
+
+
+class TestCa:
+    """A CA and a server certificate for 127.0.0.1 and localhost, made once
+    with openssl; `other` is a CA that signed nothing here."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="lampsrv-mqtt-ca-")
+        os.chmod(self.dir, 0o755)
+        self.ca = self._ca("ca", "lampsrv test CA")
+        self.other = self._ca("other", "another CA")
+        key = os.path.join(self.dir, "server.key")
+        csr = os.path.join(self.dir, "server.csr")
+        self.cert = os.path.join(self.dir, "server.crt")
+        self.key = key
+        ext = os.path.join(self.dir, "server.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                    "basicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        run(["openssl", "req", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+             "-out", csr, "-subj", "/CN=localhost"])
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca,
+             "-CAkey", os.path.join(self.dir, "ca.key"), "-CAcreateserial",
+             "-out", self.cert, "-days", "2", "-extfile", ext])
+        os.chmod(key, 0o644)
+
+    def _ca(self, name, subject):
+        key = os.path.join(self.dir, name + ".key")
+        cert = os.path.join(self.dir, name + ".crt")
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+             "-out", cert, "-days", "2", "-subj", "/CN=" + subject,
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        return cert
+
+
+CA = None
+
+
+class Broker:
+    """mosquitto with a password file (users hub and ha), a plain listener
+    and a TLS one, no persistence: a restart forgets every retained
+    message."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="lampsrv-mqtt-")
+        os.chmod(self.dir, 0o755)
+        self.port = h.free_port()
+        self.tls_port = h.free_port()
+        self.passwords = os.path.join(self.dir, "passwd")
+        self.hub_password_file = os.path.join(self.dir, "hub-password")
+        with open(self.hub_password_file, "w") as f:
+            f.write(HUB_PASSWORD + "\n")
+        self.set_users({"hub": HUB_PASSWORD, "ha": HA_PASSWORD})
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name +
+                    "per_listener_settings false\n"
+                    "allow_anonymous false\n"
+                    "password_file %s\n" % self.passwords +
+                    "persistence false\n"
+                    "listener %d 127.0.0.1\n" % self.port +
+                    "listener %d 127.0.0.1\n" % self.tls_port +
+                    "cafile %s\ncertfile %s\nkeyfile %s\n" % (
+                        CA.ca, CA.cert, CA.key))
+        self.process = None
+
+    def set_users(self, users):
+        first = True
+        for user, password in users.items():
+            run(["mosquitto_passwd", "-b"] + (["-c"] if first else []) +
+                [self.passwords, user, password])
+            first = False
+        os.chmod(self.passwords, 0o644)
+
+    def start(self):
+        self.log = open(os.path.join(self.dir, "broker.log"), "ab")
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf],
+                                        stdout=self.log, stderr=self.log)
+        h.wait_until(self._listening, timeout=10)
+        return self
+
+    def _listening(self):
+        if self.process.poll() is not None:
+            raise AssertionError("mosquitto ended: " + self.broker_log())
+        try:
+            with socket.create_connection(
+                    ("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def reload(self):
+        """Reads the password file again (SIGHUP)."""
+        self.process.send_signal(signal.SIGHUP)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self.process = None
+        self.log.close()
+
+    def broker_log(self):
+        with open(os.path.join(self.dir, "broker.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def hub_args(self, node="lampsrv", extra=()):
+        return ["--mqtt", "mqtt://127.0.0.1:%d" % self.port,
+                "--mqtt-user", "hub",
+                "--mqtt-password-file", self.hub_password_file,
+                "--node", node] + list(extra)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Client:
+    """Home Assistant's side: a paho client that records every message and
+    keeps the last payload of each topic."""
+
+    def __init__(self, broker, user="ha", password=HA_PASSWORD):
+        self.messages = []  # (topic, payload bytes, retain)
+        self.last = {}
+        self._changed = threading.Condition()
+        self._subscribed = threading.Event()
+        self.client = mqtt.Client(client_id="test-" + uuid.uuid4().hex[:8],
+                                  protocol=mqtt.MQTTv311)
+        self.client.username_pw_set(user, password)
+        connected = threading.Event()
+        self.client.on_connect = lambda c, u, f, rc: connected.set()
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: self._subscribed.set()
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+        if not connected.wait(10):
+            raise AssertionError("the test client did not connect")
+
+    def _on_message(self, client, userdata, message):
+        with self._changed:
+            self.messages.append((message.topic, message.payload,
+                                  message.retain))
+            self.last[message.topic] = message.payload
+            self._changed.notify_all()
+
+    def subscribe(self, topic="#"):
+        self._subscribed.clear()
+        self.client.subscribe(topic, 1)
+        if not self._subscribed.wait(10):
+            raise AssertionError("no SUBACK for " + topic)
+
+    def publish(self, topic, payload, retain=False):
+        info = self.client.publish(topic, payload, qos=1, retain=retain)
+        info.wait_for_publish()
+
+    def wait_for(self, topic, payload, timeout=10):
+        """Waits until the last message on `topic` is `payload` (bytes or
+        str; a dict or list is compared as JSON)."""
+        def matches():
+            got = self.last.get(topic)
+            if got is None:
+                return False
+            if isinstance(payload, (dict, list)):
+                try:
+                    return json.loads(got) == payload
+                except ValueError:
+                    return False
+            want = payload.encode() if isinstance(payload, str) else payload
+            return got == want
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not matches():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%s is %r, not %r" % (
+                        topic, self.last.get(topic), payload))
+                self._changed.wait(left)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def retained(broker, topic_filter="#", settle=0.5):
+    """What the broker holds retained under `topic_filter` now: a fresh
+    subscription's retained messages, {topic: payload bytes}."""
+    client = Client(broker)
+    try:
+        client.subscribe(topic_filter)
+        time.sleep(settle)
+        return {t: p for t, p, r in client.messages if r}
+    finally:
+        client.close()
+
+
+def commands(requests):
+    """The requests lampsrv had, without the hub's LOAD refreshes."""
+    return [r for r in requests if r != "LOAD"]
+
+
+def config_topic(code, kind, node="lampsrv"):
+    return "%s/%s/lampsrv_%s/%s/config" % (PREFIX, kind, node, code.lower())
+
+
+def state_topic(code, node="lampsrv"):
+    return "lampsrv/%s/%s/state" % (node, code.lower())
+
+
+def set_topic(code, node="lampsrv"):
+    return "lampsrv/%s/%s/set" % (node, code.lower())
+
+
+def status_topic(node="lampsrv"):
+    return "lampsrv/%s/status" % node
+
+
+def expected_config(code, label, kind, dim_steps=32, node="lampsrv"):
+    uid = "lampsrv_%s_%s" % (node, code.lower())
+    config = {
+        "name": None,
+        "unique_id": uid,
+        "command_topic": set_topic(code, node),
+        "state_topic": state_topic(code, node),
+        "availability": [{"topic": status_topic(node)}],
+        "optimistic": True,
+        "device": {"identifiers": [uid], "name": label,
+                   "model": "X10 %s module" % (
+                       "lamp" if kind == "light" else "appliance"),
+                   "via_device": "lampsrv_" + node},
+        "origin": {"name": "lampsrv-hub", "sw_version": VERSION},
+    }
+    if kind == "light":
+        config.update({"schema": "json",
+                       "supported_color_modes": ["brightness"],
+                       "brightness_scale": dim_steps})
+    return config
+
+
+VERSION = subprocess.run([h.HUB, "--version"], stdout=subprocess.PIPE,
+                         check=False).stdout.decode().split()[-1]
+
+
+@unittest.skipUnless(os.path.exists(MOSQUITTO) and shutil.which("openssl")
+                     and shutil.which("mosquitto_passwd"),
+                     "needs mosquitto, mosquitto_passwd and openssl")
+class BrokerTest(unittest.TestCase):
+    """A fresh broker for every test, and a client on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        global CA
+        if CA is None:
+            CA = TestCa()
+
+    def setUp(self):
+        self.broker = Broker().start()
+        self.addCleanup(self.broker.cleanup)
+        self.ha = Client(self.broker)
+        self.addCleanup(self.ha.close)
+        self.ha.subscribe("#")
+
+    def stack(self, fake=False, house=h.EXAMPLE_HOUSE, node="lampsrv",
+              extra=("--appliances", "B2"), commport="0"):
+        stack = h.Stack(house=house, fake=fake, commport=commport,
+                        hub_args=self.broker.hub_args(node, extra))
+        stack.__enter__()
+        self.addCleanup(stack.__exit__, None, None, None)
+        stack.hub.wait_for_log("mqtt: connected to")
+        return stack
+
+    def wait_announced(self, node="lampsrv", units=UNITS):
+        for code, (label, kind) in units.items():
+            self.ha.wait_for(config_topic(code, kind, node),
+                             expected_config(code, label, kind, node=node))
+        self.ha.wait_for(status_topic(node), "online")
+
+    def assert_password_never_logged(self, stack):
+        self.assertNotIn(HUB_PASSWORD.encode(), stack.hub.log())
+
+
+class Discovery(BrokerTest):
+    def test_every_unit_announced_retained_key_by_key(self):
+        stack = self.stack()
+        self.wait_announced()
+        held = retained(self.broker)
+        for code, (label, kind) in UNITS.items():
+            self.assertEqual(json.loads(held[config_topic(code, kind)]),
+                             expected_config(code, label, kind), code)
+            other = "switch" if kind == "light" else "light"
+            self.assertNotIn(config_topic(code, other), held)
+        self.assertEqual(held[status_topic()], b"online")
+        # Nothing sent yet: every state is unknown, in each kind's words.
+        self.assertEqual(json.loads(held[state_topic("A1")]), {"state": None})
+        self.assertEqual(held[state_topic("B2")], b"None")
+        hub_device = json.loads(
+            held["%s/binary_sensor/lampsrv_lampsrv/lampsrv/config" % PREFIX])
+        self.assertEqual(hub_device["device"]["identifiers"],
+                         ["lampsrv_lampsrv"])
+        self.assertEqual(hub_device["state_topic"], status_topic())
+        self.assert_password_never_logged(stack)
+
+    def test_node_and_dim_steps_reach_topics_and_scale(self):
+        self.stack(node="den", extra=("--dim-steps", "16"))
+        self.ha.wait_for(config_topic("A1", "light", "den"),
+                         expected_config("A1", "Floor lamp", "light", 16,
+                                         "den"))
+        self.ha.wait_for(status_topic("den"), "online")
+        held = retained(self.broker)
+        self.assertFalse([t for t in held if "lampsrv_lampsrv" in t])
+
+    def test_birth_message_republishes_everything(self):
+        stack = self.stack()
+        self.wait_announced()
+        # Home Assistant restarted and lost what it knew; its birth message
+        # must bring every config back.
+        self.ha.publish(config_topic("A1", "light"), b"", retain=True)
+        self.ha.publish(config_topic("B2", "switch"), b"", retain=True)
+        self.ha.wait_for(config_topic("B2", "switch"), b"")
+        self.ha.publish(PREFIX + "/status", "online")
+        stack.hub.wait_for_log("Home Assistant is online")
+        self.wait_announced()
+        held = retained(self.broker)
+        self.assertIn(config_topic("A1", "light"), held)
+        self.assertIn(config_topic("B2", "switch"), held)
+
+    def test_units_no_longer_listed_are_cleared(self):
+        # A first run announces the example house with A3 a light.
+        first = self.stack()
+        self.wait_announced()
+        self.ha.publish(set_topic("C2"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("C2"),
+                         {"state": "ON", "brightness": 32})
+        first.__exit__(None, None, None)
+        self.ha.wait_for(status_topic(), "offline")
+
+        # The hub starts again with lampsrv down: with no listing yet,
+        # nothing may be cleared.
+        down = h.Hub(h.free_port(), args=self.broker.hub_args())
+        down.start()
+        try:
+            down.wait_for_log("mqtt: connected to")
+            time.sleep(1)
+            held = retained(self.broker)
+            self.assertIn(config_topic("C2", "light"), held)
+            self.assertIn(config_topic("A1", "light"), held)
+            self.assertEqual(held[status_topic()], b"offline")
+        finally:
+            down.stop()
+
+        # Then with C2 gone from the house file and A3 now an appliance.
+        house = h.EXAMPLE_HOUSE.replace(
+            b'    <unit="C2">Garden_lights</unit>\n', b"")
+        self.assertNotEqual(house, h.EXAMPLE_HOUSE)
+        second = self.stack(house=house, extra=("--appliances", "B2,A3"))
+        units = dict(UNITS)
+        del units["C2"]
+        units["A3"] = ("TV", "switch")
+        self.wait_announced(units=units)
+        self.ha.wait_for(config_topic("C2", "light"), b"")
+        self.ha.wait_for(config_topic("A3", "light"), b"")
+        held = retained(self.broker)
+        self.assertNotIn(config_topic("C2", "light"), held)
+        self.assertNotIn(state_topic("C2"), held)
+        self.assertNotIn(config_topic("A3", "light"), held)
+        self.assertIn(config_topic("A3", "switch"), held)
+        self.assertIn(config_topic("C1", "light"), held)
+        self.assertIn(b"clearing %s" % config_topic("C2", "light").encode(),
+                      second.hub.log())
+
+
+class Commands(BrokerTest):
+    def test_light_and_switch_commands_reach_lampsrv(self):
+        stack = self.stack()
+        self.wait_announced()
+        cases = [
+            # (unit, payload, requests lampsrv logs, state published)
+            ("A1", '{"state":"ON"}', ["A1ON"],
+             {"state": "ON", "brightness": 32}),
+            ("A1", '{"state":"ON","brightness":12}', ["A1ON", "ADIM20"],
+             {"state": "ON", "brightness": 12}),
+            ("A1", '{"state":"OFF"}', ["A1OFF"], {"state": "OFF"}),
+            ("A2", '{"state":"ON","brightness":0}', ["A2OFF"],
+             {"state": "OFF"}),
+            ("B2", "ON", ["B2ON"], "ON"),
+            ("B2", "OFF", ["B2OFF"], "OFF"),
+        ]
+        for code, payload, requests, state in cases:
+            before = len(commands(stack.lampsrv.requests()))
+            self.ha.publish(set_topic(code), payload)
+            self.ha.wait_for(state_topic(code), state)
+            self.assertEqual(commands(stack.lampsrv.requests())[before:],
+                             requests, payload)
+        held = retained(self.broker, "lampsrv/#")
+        self.assertEqual(held[state_topic("B2")], b"OFF")
+        self.assertEqual(json.loads(held[state_topic("A1")]),
+                         {"state": "OFF"})
+
+    def test_retained_command_is_ignored(self):
+        # Left on the broker before the hub starts: a stale command.
+        self.ha.publish(set_topic("B2"), "ON", retain=True)
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}', retain=True)
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        stack.hub.wait_for_log(
+            'ignored the retained command "ON" on ' + set_topic("B2"))
+        stack.hub.wait_for_log("ignored the retained command "
+                               '"{"state":"ON"}" on ' + set_topic("A1"))
+        self.assertEqual(commands(stack.lampsrv.requests), [])
+        # A live command on the same topic is taken.
+        self.ha.publish(set_topic("B2"), "OFF")
+        self.ha.wait_for(state_topic("B2"), "OFF")
+        self.assertEqual(commands(stack.lampsrv.requests), ["B2OFF"])
+
+    def test_malformed_commands_are_logged_and_dropped(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        bad = [
+            (set_topic("A1"), b"{\"state\":", b"not valid JSON"),
+            (set_topic("A1"), b"TOGGLE", b"not ON, OFF or a JSON object"),
+            (set_topic("A1"), b'{"state":"ON","brightness":99}',
+             b'"brightness" is outside 0 to 32'),
+            (set_topic("B2"), b'{"state":"ON","brightness":5}',
+             b'a switch takes no "brightness"'),
+            (set_topic("A1"), b"\xff\xfe\x00", b"not ON, OFF or a JSON object"),
+            (set_topic("D9"), b"ON", b"no unit D9"),
+            (set_topic("A1"), b"x" * 5000, b"longer than 1024 bytes"),
+        ]
+        for topic, payload, reason in bad:
+            self.ha.publish(topic, payload)
+            stack.hub.wait_for_log(reason)
+        self.assertTrue(stack.hub.running())
+        self.assertEqual(commands(stack.lampsrv.requests), [])
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        self.assertEqual(commands(stack.lampsrv.requests), ["A1ON"])
+
+    def test_web_remote_and_mqtt_see_each_others_changes(self):
+        stack = self.stack()
+        self.wait_announced()
+        port = stack.hub.http_port
+        status, unit = h.post_json(port, "/api/units/A2", {"level": 20})
+        self.assertEqual(status, 200, unit)
+        self.ha.wait_for(state_topic("A2"), {"state": "ON", "brightness": 20})
+        status, _ = h.post_json(port, "/api/units/B2", {"on": True})
+        self.assertEqual(status, 200)
+        self.ha.wait_for(state_topic("B2"), "ON")
+        # A house command changes several units at once.
+        status, _ = h.post_json(port, "/api/houses/C",
+                                {"command": "all_lights_on"})
+        self.assertEqual(status, 200)
+        self.ha.wait_for(state_topic("C1"), {"state": "ON", "brightness": 32})
+        self.ha.wait_for(state_topic("C2"), {"state": "ON", "brightness": 32})
+
+        self.ha.publish(set_topic("A2"), '{"state":"ON","brightness":7}')
+        self.ha.wait_for(state_topic("A2"), {"state": "ON", "brightness": 7})
+
+        def web_sees_level_7():
+            _, pages = h.get_json(port, "/api/pages")
+            units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
+            return units["A2"]["on"] is True and units["A2"]["level"] == 7
+        h.wait_until(web_sees_level_7)
+
+    def test_status_offline_while_lampsrv_is_unreachable(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        stack.lampsrv.drop = True
+        self.ha.publish(set_topic("A1"), '{"state":"OFF"}')
+        self.ha.wait_for(status_topic(), "offline")
+        # Home Assistant assumed the OFF worked; the state says otherwise
+        # (it may have gone out unanswered: on or off is not known).
+        self.ha.wait_for(state_topic("A1"), {"state": None})
+        stack.lampsrv.drop = False
+        self.ha.wait_for(status_topic(), "online", timeout=20)
+
+
+@unittest.skipUnless(h.serial_port_present(), "no /dev/ttyS0 here")
+class OnTheAir(BrokerTest):
+    def test_command_puts_the_frame_on_ttys0(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(
+            os.path.abspath(__file__)), "..", "..", "tests"))
+        import lampsrv_harness as lines
+        # lampsrv's direct mode shows the frame that B2ON must produce.
+        with lines.LineWatcher() as watcher:
+            subprocess.run([h.LAMPSRV, "1", "B2ON"], check=True,
+                           stdout=subprocess.DEVNULL, timeout=30)
+            direct = watcher.frames()
+        self.assertEqual(len(direct), 1)
+        self.stack(commport="1")
+        self.wait_announced()
+        with lines.LineWatcher() as watcher:
+            self.ha.publish(set_topic("B2"), "ON")
+            self.ha.wait_for(state_topic("B2"), "ON", timeout=30)
+            frames = watcher.frames()
+        self.assertEqual(frames, direct)
+
+
+class Connection(BrokerTest):
+    def test_last_will_after_kill_9(self):
+        stack = self.stack()
+        self.wait_announced()
+        stack.hub.process.kill()
+        stack.hub.process.wait()
+        self.ha.wait_for(status_topic(), "offline", timeout=10)
+        self.assertEqual(retained(self.broker, status_topic())[status_topic()],
+                         b"offline")
+
+    def test_clean_stop_says_offline(self):
+        stack = self.stack()
+        self.wait_announced()
+        self.assertEqual(stack.hub.stop(), 0)
+        self.ha.wait_for(status_topic(), "offline")
+        self.assertNotIn(b"lost the connection", stack.hub.log())
+
+    def test_broker_restart_reconnects_and_republishes(self):
+        stack = self.stack()
+        self.wait_announced()
+        self.broker.stop()
+        stack.hub.wait_for_log("lost the connection")
+        time.sleep(2)  # a refused attempt or two
+        self.ha.close()
+        self.broker.start()
+        self.ha = Client(self.broker)
+        self.addCleanup(self.ha.close)
+        self.ha.subscribe("#")
+        # The restarted broker kept nothing: all of it is the hub's doing.
+        self.wait_announced()
+        self.assertEqual(stack.hub.log().count(b"mqtt: connected to"), 2)
+        self.assertEqual(stack.hub.log().count(b"cannot connect"), 1)
+        self.ha.publish(set_topic("B2"), "ON")
+        self.ha.wait_for(state_topic("B2"), "ON")
+
+    def test_broker_down_at_start(self):
+        self.broker.stop()
+        hub = h.Hub(h.free_port(), args=self.broker.hub_args())
+        hub.start()
+        self.addCleanup(hub.stop)
+        hub.wait_for_log("cannot connect to 127.0.0.1:%d: Connection refused"
+                         % self.broker.port)
+        self.broker.start()
+        hub.wait_for_log("mqtt: connected to", timeout=20)
+
+    def test_wrong_password_is_logged_and_retried(self):
+        self.broker.set_users({"hub": "something else", "ha": HA_PASSWORD})
+        self.broker.reload()
+        time.sleep(0.5)
+        stack = h.Stack(fake=True, hub_args=self.broker.hub_args(
+            extra=("--appliances", "B2")))
+        stack.__enter__()
+        self.addCleanup(stack.__exit__, None, None, None)
+        stack.hub.wait_for_log("the broker refused the connection")
+        self.assertTrue(stack.hub.running())
+        status, _ = h.get_json(stack.hub.http_port, "/api/pages")
+        self.assertEqual(status, 200)
+        # Told once, however often it retries.
+        time.sleep(3.5)
+        self.assertEqual(stack.hub.log().count(b"refused the connection"), 1)
+        self.assertGreaterEqual(
+            self.broker.broker_log().count("not authorised"), 2)
+        self.broker.set_users({"hub": HUB_PASSWORD, "ha": HA_PASSWORD})
+        self.broker.reload()
+        stack.hub.wait_for_log("mqtt: connected to", timeout=30)
+        self.wait_announced()
+        self.assert_password_never_logged(stack)
+
+    def tls_hub(self, args=(), env=None):
+        saved = dict(os.environ)
+        os.environ.update(env or {})
+        try:
+            hub = h.Hub(h.free_port(), args=[
+                "--mqtt", "mqtts://127.0.0.1:%d" % self.broker.tls_port,
+                "--mqtt-user", "hub",
+                "--mqtt-password-file", self.broker.hub_password_file,
+                "--node", "tls"] + list(args))
+            hub.start()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.addCleanup(hub.stop)
+        return hub
+
+    def test_tls_with_the_given_ca(self):
+        hub = self.tls_hub(["--mqtt-ca", CA.ca])
+        hub.wait_for_log("mqtt: connected to 127.0.0.1:%d" %
+                         self.broker.tls_port)
+        self.ha.wait_for(status_topic("tls"), "offline")  # no lampsrv there
+
+    def test_tls_with_the_system_cas(self):
+        # OpenSSL's system store, pointed at the test CA for this run.
+        hub = self.tls_hub(env={"SSL_CERT_FILE": CA.ca})
+        hub.wait_for_log("mqtt: connected to")
+        self.ha.wait_for(status_topic("tls"), "offline")
+
+    def test_tls_refuses_an_unknown_ca(self):
+        hub = self.tls_hub(["--mqtt-ca", CA.other])
+        hub.wait_for_log("cannot connect to 127.0.0.1:%d: A TLS error" %
+                         self.broker.tls_port)
+        time.sleep(2.5)
+        self.assertNotIn(b"mqtt: connected", hub.log())
+        self.assertNotIn(status_topic("tls"), self.ha.last)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
