@@ -9,7 +9,7 @@ static const unsigned kPhaseMs = 15;          // half a bit
 static const SerialPortOps* thePortOps = &kSystemSerialPort;
 static const char* theDevicePath = nullptr;
 static SerialHandle thePort = 0;  // valid only between open and close
-static char theOpenFailure[160];  // why the last open failed
+static char theOpenFailure[256];  // why the last open failed
 
 const char* Cm17aOpenFailureText() { return theOpenFailure; }
 
@@ -30,10 +30,20 @@ int Cm17aStart(int comPortNumber) {
   } else {
     SerialDeviceName(comPortNumber, comPortString, sizeof comPortString);
   }
+  SerialSetOpenFailure("");
   thePort = thePortOps->open(comPortString);
   if (thePort == kNoSerialPort) {
-    snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s",
-             comPortString);
+    const char* reason = SerialOpenFailure();
+    if (comPortString[0] == '\0') {
+      snprintf(theOpenFailure, sizeof theOpenFailure,
+               "cannot open COM port %d: no such port", comPortNumber);
+    } else if (reason[0] == '\0') {
+      snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s",
+               comPortString);
+    } else {
+      snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s: %s",
+               comPortString, reason);
+    }
     return 0;
   }
   // Both lines low for a phase resets the transmitter; both high is idle.

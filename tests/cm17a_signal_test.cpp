@@ -79,6 +79,44 @@ TEST(Signalling, FailedOpenTouchesNothingElse) {
   EXPECT_EQ(fake.port().calls[0].rfind("open ", 0), 0u);
 }
 
+TEST(Signalling, FailedOpenNamesTheDeviceAndTheReason) {
+  char port1[80], port0[80];
+  SerialDeviceName(1, port1, sizeof port1);
+  SerialDeviceName(0, port0, sizeof port0);
+  // A port number that names no device (POSIX) says so by its number.
+  std::string port0Text = port0[0] == '\0'
+                              ? "cannot open COM port 0: no such port"
+                              : std::string("cannot open ") + port0 + ": busy";
+  const struct {
+    int port;
+    const char* reason;
+    std::string text;
+  } kCases[] = {
+      {1, "Permission denied (add the user to the dialout group)",
+       std::string("cannot open ") + port1 +
+           ": Permission denied (add the user to the dialout group)"},
+      {1, "No such file or directory",
+       std::string("cannot open ") + port1 + ": No such file or directory"},
+      {0, "busy", port0Text},
+      {1, "", std::string("cannot open ") + port1},
+  };
+  for (const auto& c : kCases) {
+    FakeSerialGuard fake(/*opens=*/false, c.reason);
+    EXPECT_EQ(Cm17aSendCommand(c.port, "A1ON"), 0);
+    EXPECT_EQ(Cm17aOpenFailureText(), c.text) << c.reason;
+  }
+}
+
+TEST(Signalling, AReasonNeverOutlivesItsOpen) {
+  FakeSerialGuard fake(/*opens=*/false, "Permission denied");
+  ASSERT_EQ(Cm17aSendCommand(1, "A1ON"), 0);
+  // A port layer that gives no reason must not inherit the last one.
+  fake.port().open_failure = "";
+  ASSERT_EQ(Cm17aSendCommand(1, "A1ON"), 0);
+  EXPECT_EQ(std::string(Cm17aOpenFailureText()).find("Permission"),
+            std::string::npos);
+}
+
 TEST(Signalling, PortIsOpenedAndClosedForEveryCommand) {
   FakeSerialGuard fake;
   for (const char* command : {"A1ON", "B2OFF", "ADIM"}) {

@@ -7,7 +7,10 @@ static FakeSerial* theFake = nullptr;
 static SerialHandle FakeOpen(const char* device) {
   theFake->devices.push_back(device);
   theFake->calls.push_back(std::string("open ") + device);
-  if (!theFake->opens) return kNoSerialPort;
+  if (!theFake->opens) {
+    SerialSetOpenFailure(theFake->open_failure.c_str());
+    return kNoSerialPort;
+  }
   theFake->is_open = true;
   return 7;
 }
@@ -37,9 +40,10 @@ static void FakeClose(SerialHandle port) {
 static const SerialPortOps kFakeOps = {FakeOpen, FakeChangeLine, FakeSleep,
                                        FakeClose};
 
-FakeSerialGuard::FakeSerialGuard(bool opens) {
+FakeSerialGuard::FakeSerialGuard(bool opens, const char* openFailure) {
   theFake = new FakeSerial;
   theFake->opens = opens;
+  if (openFailure != nullptr) theFake->open_failure = openFailure;
   Cm17aUsePortOps(&kFakeOps);
 }
 

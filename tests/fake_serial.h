@@ -15,6 +15,8 @@ struct FakeSerialPhase {
 
 struct FakeSerial {
   bool opens = true;  // whether open() succeeds
+  // What a failing open() says, as the system port would.
+  std::string open_failure = "No such file or directory";
   std::vector<std::string>
       calls;  // "open /dev/ttyS0", "CLRDTR", "sleep 15", "close"
   std::vector<FakeSerialPhase> phases;  // the line state during each pause
@@ -27,7 +29,8 @@ struct FakeSerial {
 // Installs a fresh fake as the driver's port for the life of the guard.
 class FakeSerialGuard {
  public:
-  explicit FakeSerialGuard(bool opens = true);
+  explicit FakeSerialGuard(bool opens = true,
+                           const char* openFailure = nullptr);
   ~FakeSerialGuard();
   FakeSerial& port();
 };

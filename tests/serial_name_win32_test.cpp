@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "serial.h"
 
 TEST(SerialDeviceName, ComPortNIsDotBackslashComN) {
@@ -15,4 +17,16 @@ TEST(SerialDeviceName, ComPortNIsDotBackslashComN) {
     SerialDeviceName(c.number, name, sizeof name);
     EXPECT_STREQ(name, c.name) << c.number;
   }
+}
+
+TEST(SystemSerialPort, AbsentPortDoesNotOpenAndSaysWhyInOneLine) {
+  SerialSetOpenFailure("");
+  EXPECT_EQ(kSystemSerialPort.open("\\\\.\\COM99"), kNoSerialPort);
+  std::string reason = SerialOpenFailure();
+  ASSERT_FALSE(reason.empty());
+  // It follows "cannot open \\.\COM99: " on a line of its own.
+  EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reason;
+  EXPECT_NE(reason.back(), '.') << reason;
+  EXPECT_EQ(kSystemSerialPort.open(""), kNoSerialPort);
+  EXPECT_STREQ(SerialOpenFailure(), "no such port");
 }
