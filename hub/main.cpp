@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "hub.h"
 #include "hub_options.h"
 #include "log.h"
+#include "mqtt_bridge.h"
 
 namespace {
 
@@ -59,7 +61,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The MQTT bridge, only with --mqtt: constructed and started here.
+  // The MQTT bridge, only with --mqtt.
+  std::unique_ptr<MqttBridge> mqtt;
+  if (!options->mqtt.empty()) {
+    mqtt = std::make_unique<MqttBridge>(loop, hub, *options);
+    if (!mqtt->Start(&error)) {
+      fprintf(stderr, "lampsrv-hub: %s\n", error.c_str());
+      return 1;
+    }
+  }
 
   loop.StopOnSignals();
   hub.Start();
