@@ -162,7 +162,7 @@ struct HttpServer::Impl {
                    bool api = true);
 
   std::optional<UnitView> ViewOf(const std::string& code) const;
-  std::string PagesDocument() const;
+  const std::string& PagesDocument();
   void Broadcast(const std::string& text);
 
   static MHD_Result HandleThunk(void* self, MHD_Connection* connection,
@@ -189,6 +189,7 @@ struct HttpServer::Impl {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Request*> requests;
   std::map<std::uint64_t, std::unique_ptr<Stream>> streams;
+  std::optional<std::string> pages_document;  // PagesDocument()'s cache
   // Callbacks that may outlive the server (the hub's observers, commands
   // in its queue) hold a weak_ptr to this and check it first.
   std::shared_ptr<int> life = std::make_shared<int>(0);
@@ -233,15 +234,20 @@ bool HttpServer::Impl::Start(std::string* error) {
       [this] { Broadcast(": keep-alive\n\n"); });
   hub.OnUnitChanged([this, alive](const std::string& code, const UnitState&) {
     if (alive.expired()) return;
+    pages_document.reset();
     if (std::optional<UnitView> view = ViewOf(code)) {
       Broadcast(EventText("unit", UnitJson(*view)));
     }
   });
   hub.OnPagesChanged([this, alive] {
-    if (!alive.expired()) Broadcast(EventText("pages", PagesDocument()));
+    if (alive.expired()) return;
+    pages_document.reset();
+    Broadcast(EventText("pages", PagesDocument()));
   });
   hub.OnLampsrvChanged([this, alive](bool up) {
-    if (!alive.expired()) Broadcast(EventText("lampsrv", LampsrvJson(up)));
+    if (alive.expired()) return;
+    pages_document.reset();
+    Broadcast(EventText("lampsrv", LampsrvJson(up)));
   });
   int port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
   std::string shown = options.http.substr(0, options.http.rfind(':'));
@@ -686,7 +692,10 @@ std::optional<UnitView> HttpServer::Impl::ViewOf(
   return UnitView{unit->code, unit->label, unit->kind, hub.StateOf(unit->code)};
 }
 
-std::string HttpServer::Impl::PagesDocument() const {
+// Rendered once per change (every change reaches an observer above), not
+// once per request: building the document is most of a request's cost.
+const std::string& HttpServer::Impl::PagesDocument() {
+  if (pages_document) return *pages_document;
   std::vector<PageView> pages;
   for (const Page& page : hub.pages()) {
     PageView view{page.title, {}};
@@ -697,7 +706,8 @@ std::string HttpServer::Impl::PagesDocument() const {
     }
     pages.push_back(std::move(view));
   }
-  return PagesJson(pages, hub.dim_steps(), hub.lampsrv_up());
+  pages_document = PagesJson(pages, hub.dim_steps(), hub.lampsrv_up());
+  return *pages_document;
 }
 
 HttpServer::HttpServer(EventLoop& loop, Hub& hub, const HubOptions& options)

@@ -322,6 +322,12 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(stack.lampsrv.requests()[-1], "CALOFF")
             status, _, pages, _ = request(port, "GET", "/api/pages")
             self.assertEqual(status, 200)
+            units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
+            self.assertEqual((units["A1"]["on"], units["A1"]["level"]),
+                             (True, 16))
+            self.assertEqual((units["B2"]["on"], units["B2"]["level"]),
+                             (False, None))
+            self.assertEqual(units["C1"]["on"], False)
             stream.close()
 
 
