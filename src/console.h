@@ -1,12 +1,19 @@
 #pragma once
 
-// The console of a running server: its log on standard output, and the key
-// press that stops it.
+// The console: standard output for the log, and in server mode the key press
+// that stops the server.
 
-// Makes the log reach a pipe or the journal line by line, and gets the
-// keyboard ready to be polled. The console is put back as it was at every
-// exit, Ctrl-C and termination included.
+// Direct mode: standard output goes out line by line, also to a pipe or the
+// journal, so that its lines keep their place among the frames and the
+// messages on standard error.
+void ConsoleStartDirectMode();
+
+// Server mode: standard output is written as the server's log hands it over
+// (see server_log.h), and the keyboard is made ready to be polled. The
+// console is put back as it was at every exit, Ctrl-C and termination
+// included, and while the server is stopped by Ctrl-Z.
 void ConsoleStartServer();
 
-// Whether a key press is waiting; never blocks.
+// Whether a key press is waiting; never blocks. Keys typed while the server
+// runs in the background of a shell are the shell's, not the server's.
 bool ConsoleKeyWaiting();

@@ -6,9 +6,11 @@
 
 #include "console.h"
 
-void ConsoleStartServer() {
-  // The C runtime's line buffering is full buffering on Windows.
-  setvbuf(stdout, nullptr, _IONBF, 0);
-}
+// The C runtime's line buffering is full buffering on Windows, so standard
+// output goes unbuffered in both modes; the server's log comes in pieces of
+// whole lines all the same.
+void ConsoleStartDirectMode() { setvbuf(stdout, nullptr, _IONBF, 0); }
+
+void ConsoleStartServer() { setvbuf(stdout, nullptr, _IONBF, 0); }
 
 bool ConsoleKeyWaiting() { return _kbhit() != 0; }

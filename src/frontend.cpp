@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cm17a.h"
+#include "console.h"
 #include "number.h"
 #include "server.h"
 
@@ -17,7 +18,7 @@ void PrintUsage() {
       "ABRIGHT)\n\n");
 }
 
-void RunDirectMode(int commport, char** argv) {
+int RunDirectMode(int commport, char** argv) {
   int result = 1;
   for (int theArg = 2; argv[theArg] != nullptr && result != 0; ++theArg) {
     result = Cm17aSendCommand(commport, argv[theArg]);
@@ -26,6 +27,11 @@ void RunDirectMode(int commport, char** argv) {
       result = 1;  // an invalid command never stops the loop
     }
   }
+  if (result != 0) return 0;
+  // After the invalid-command lines, also where both streams share a file.
+  fflush(stdout);
+  fprintf(stderr, "lampsrv: %s\n", Cm17aOpenFailureText());
+  return 1;
 }
 
 int LampsrvMain(int argc, char** argv) {
@@ -38,6 +44,6 @@ int LampsrvMain(int argc, char** argv) {
   // A first argument with a '/' in it is the serial device itself.
   if (strchr(argv[1], '/') != nullptr) Cm17aUseDevicePath(argv[1]);
   if (PORT >= 1 && PORT <= 65535) return RunServer(commport, PORT);
-  RunDirectMode(commport, argv);
-  return 0;
+  ConsoleStartDirectMode();
+  return RunDirectMode(commport, argv);
 }

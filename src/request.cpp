@@ -5,10 +5,24 @@
 
 #include "cm17a.h"
 #include "number.h"
+#include "protocol.h"
+#include "server_log.h"
 
 static const char kStars[] =
     "*****************************************************";  // 53
 static const int kMoreDataWaitSeconds = 60;
+
+// How far each request buffer may hold other than zero bytes: everything
+// behind these counts is zero, so clearing them clears the buffer.
+struct BufferUse {
+  size_t command;  // CommandStr
+  size_t trimmed;  // trimmed_CommandStr
+  size_t buf;
+};
+
+static void Extend(size_t* used, size_t length) {
+  if (length > *used) *used = length;
+}
 
 // Whether `word` stands in `text` (of `length` characters) at `position`.
 static bool HasAt(const char* text, size_t length, size_t position,
@@ -18,31 +32,55 @@ static bool HasAt(const char* text, size_t length, size_t position,
          memcmp(text + position, word, wordLength) == 0;
 }
 
-// Each step of a dim or brighten is a frame of its own.
+// One frame. The log so far goes out first, as the frame holds the server
+// for 1.2 s; a port that does not open is logged, for every frame.
+static void SendFrame(int commport, const char* command) {
+  LogFlush();
+  if (Cm17aSendCommand(commport, command) == 0) {
+    LogStartLine();
+    LogFormat("lampsrv: %s\n", Cm17aOpenFailureText());
+  }
+}
+
+// Each step of a dim or brighten is a frame of its own. However large the
+// count, one request sends at most kMaxRepeatCount of them, so that no
+// request holds the server for more than about 40 s.
 static void SendTimes(int commport, const char* command, int count) {
-  for (int i = 0; i < count; ++i) Cm17aSendCommand(commport, command);
+  if (count > kMaxRepeatCount) {
+    LogStartLine();
+    LogFormat("Sending %d steps, the most for one request\n", kMaxRepeatCount);
+    count = kMaxRepeatCount;
+  }
+  for (int i = 0; i < count; ++i) SendFrame(commport, command);
 }
 
 static void Dispatch(int commport, const char* pagesstring, char* CommandStr,
-                     char* trimmed_CommandStr) {
+                     char* trimmed_CommandStr, BufferUse* use) {
   size_t length = strlen(CommandStr);
   if (HasAt(CommandStr, length, 0, "LOA")) {
-    memset(CommandStr, 0, kRequestBufferSize);
-    strcpy(CommandStr, pagesstring);
-    printf("LOAD\n");
-    printf("CommandStr,%s<", pagesstring);
+    // The listing takes the place of the request text, with zero bytes
+    // behind it.
+    memset(CommandStr, 0, use->command);
+    size_t listingLength = strlen(pagesstring);
+    memcpy(CommandStr, pagesstring, listingLength);
+    Extend(&use->command, listingLength);
+    LogText("LOAD\nCommandStr,");
+    LogBytes(pagesstring, listingLength);
+    LogText("<");
   } else if (HasAt(CommandStr, length, 1, "BRIGHT")) {
     int command_cnt = SaturatingAtoi(CommandStr + 7);
     memcpy(trimmed_CommandStr, CommandStr, 7);  // house letter and BRIGHT
-    printf("%s", trimmed_CommandStr);
+    Extend(&use->trimmed, 7);
+    LogText(trimmed_CommandStr);
     SendTimes(commport, trimmed_CommandStr, command_cnt);
   } else if (HasAt(CommandStr, length, 1, "DIM")) {
     int command_cnt = SaturatingAtoi(CommandStr + 4);
     memcpy(trimmed_CommandStr, CommandStr, 4);  // house letter and DIM
-    printf("Dim Count=%d\n", command_cnt);
+    Extend(&use->trimmed, 4);
+    LogFormat("Dim Count=%d\n", command_cnt);
     SendTimes(commport, trimmed_CommandStr, command_cnt);
   } else {
-    Cm17aSendCommand(commport, CommandStr);
+    SendFrame(commport, CommandStr);
   }
 }
 
@@ -51,8 +89,9 @@ static void Dispatch(int commport, const char* pagesstring, char* CommandStr,
 // wait is bounded, and its end taken as the client's close.
 static int Receive(const ConnectionOps* io, NetSocket c_sock, bool first,
                    char* buf, int* error) {
-  if (!first && io->wait_readable(c_sock, kMoreDataWaitSeconds, 0) <= 0) {
-    return 0;
+  if (!first) {
+    LogFlush();  // the wait may be long
+    if (io->wait_readable(c_sock, kMoreDataWaitSeconds, 0) <= 0) return 0;
   }
   int received = io->recv(c_sock, buf, kReceiveMax);
   *error = received < 0 ? io->last_error() : 0;
@@ -62,33 +101,43 @@ static int Receive(const ConnectionOps* io, NetSocket c_sock, bool first,
 void HandleRequest(const ConnectionOps* io, NetSocket c_sock, int commport,
                    const char* pagesstring, char* CommandStr,
                    char* trimmed_CommandStr, char* buf) {
-  printf("received:\n/%s\n", kStars);
+  BufferUse use = {0, 0, 0};
+  LogFormat("received:\n/%s\n", kStars);
   for (bool first = true;; first = false) {
     int error = 0;
     int received = Receive(io, c_sock, first, buf, &error);
+    if (received > 0) Extend(&use.buf, static_cast<size_t>(received));
     // The request text: what stands in buf, less its last byte. Copied
     // before the result is looked at, so a failed receive after a full one
     // takes the text still in buf once more.
     size_t n = strlen(buf);
-    if (n >= 1) memcpy(CommandStr, buf, n - 1);
+    if (n >= 1) {
+      memcpy(CommandStr, buf, n - 1);
+      Extend(&use.command, n - 1);
+    }
     if (received < 0) {
-      printf("recv() failed; err=%d\n", error);
+      LogFormat("recv() failed; err=%d\n", error);
       break;
     }
     if (received == 0) break;
-    printf("\nCommandStr=%s...\n", CommandStr);
-    Dispatch(commport, pagesstring, CommandStr, trimmed_CommandStr);
-    memset(trimmed_CommandStr, 0, kRequestBufferSize);
+    LogText("\nCommandStr=");
+    LogText(CommandStr);
+    LogText("...\n");
+    Dispatch(commport, pagesstring, CommandStr, trimmed_CommandStr, &use);
+    memset(trimmed_CommandStr, 0, use.trimmed);
+    use.trimmed = 0;
     if (received != kReceiveMax) break;
   }
-  printf("\\%s\n", kStars);
-  strcpy(buf, CommandStr);
-  int sent = io->send(c_sock, buf, static_cast<int>(strlen(buf)));
+  LogFormat("\\%s\n", kStars);
+  size_t replyLength = strlen(CommandStr);
+  memcpy(buf, CommandStr, replyLength + 1);
+  Extend(&use.buf, replyLength);
+  int sent = io->send(c_sock, buf, static_cast<int>(replyLength));
   if (sent < 0) {
-    printf("send() failed; err=%d\n", io->last_error());
+    LogFormat("send() failed; err=%d\n", io->last_error());
   } else {
-    printf("Sent %d bytes\n", sent);
+    LogFormat("Sent %d bytes\n", sent);
   }
-  memset(CommandStr, 0, kRequestBufferSize);
-  memset(buf, 0, kRequestBufferSize);
+  memset(CommandStr, 0, use.command);
+  memset(buf, 0, use.buf);
 }

@@ -1,12 +1,12 @@
 #include "server.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "config.h"
 #include "console.h"
 #include "net.h"
 #include "request.h"
+#include "server_log.h"
 
 static char pagesstring[kPageListingSize];
 static char CommandStr[kRequestBufferSize];
@@ -15,33 +15,60 @@ static char buf[kRequestBufferSize];
 
 static void LoadPageListing() {
   memset(pagesstring, 0, sizeof pagesstring);
-  readconfig(pagesstring);
-  printf("Formated xml config...\n%s\n\n", pagesstring);
+  readconfig(pagesstring);  // prints its own lines, straight to stdout
+  LogText("Formated xml config...\n");
+  LogText(pagesstring);
+  LogText("\n\n");
 }
 
 // The listening socket on every local IPv4 address, or kNoSocket after its
 // failure has been reported.
 static NetSocket OpenListener(int PORT) {
-  printf("calling socket()...\n");
+  LogText("calling socket()...\n");
   NetSocket l_sock = NetTcpSocket();
   if (l_sock == kNoSocket) {
-    printf("socket() failed; err=%d\n", NetLastError());
+    LogFormat("socket() failed; err=%d\n", NetLastError());
     return kNoSocket;
   }
-  printf("calling bind()...\n");
+  LogText("calling bind()...\n");
   if (NetBindAny(l_sock, PORT) != 0) {
-    printf("bind() failed; err=%d\n", NetLastError());
+    LogFormat("bind() failed; err=%d\n", NetLastError());
     NetClose(l_sock);
     return kNoSocket;
   }
-  printf("calling listen()...\n");
+  LogText("calling listen()...\n");
   if (NetListen(l_sock, 5) != 0) {
-    printf("listen() failed; err=%d\n", NetLastError());
+    LogFormat("listen() failed; err=%d\n", NetLastError());
     NetClose(l_sock);
     return kNoSocket;
   }
-  printf("server running on port:%d\nCTRL-c to exit...\n", PORT);
+  LogFormat("server running on port:%d\nCTRL-c to exit...\n", PORT);
   return l_sock;
+}
+
+// A client gets 60 seconds to send its request. As a rule it has sent it
+// already; otherwise the log so far goes out before the wait.
+static int WaitForRequest(NetSocket c_sock) {
+  int waiting = kSystemConnection.wait_readable(c_sock, 0, 0);
+  if (waiting != 0) return waiting;
+  LogFlush();
+  return kSystemConnection.wait_readable(c_sock, 60, 0);
+}
+
+// How long the log waits for a further client before it goes out.
+static const int kLogHoldMicroseconds = 10000;
+
+// Up to 3 seconds for the next client. The log of a request goes out when no
+// client follows within 10 ms; clients that come one after the other share a
+// write.
+static int WaitForConnection(NetSocket l_sock) {
+  if (LogPending()) {
+    int ready =
+        kSystemConnection.wait_readable(l_sock, 0, kLogHoldMicroseconds);
+    if (ready != 0) return ready;
+    LogFlush();
+  }
+  return kSystemConnection.wait_readable(l_sock, 3, 3);
 }
 
 // Serves one connection at a time until a key is pressed or a wait or an
@@ -49,26 +76,25 @@ static NetSocket OpenListener(int PORT) {
 static int AcceptLoop(NetSocket l_sock, int commport) {
   for (;;) {
     if (ConsoleKeyWaiting()) return 0;
-    int ready = kSystemConnection.wait_readable(l_sock, 3, 3);
+    int ready = WaitForConnection(l_sock);
     if (ready < 0) {
-      printf("select(l_sock) failed; err=%d\n", NetLastError());
+      LogFormat("select(l_sock) failed; err=%d\n", NetLastError());
       return 0;
     }
     if (ready == 0) continue;
-    printf("calling accept()\n");
+    LogText("calling accept()\n");
     char peer[16];
     NetSocket c_sock = NetAccept(l_sock, peer, sizeof peer);
     if (c_sock == kNoSocket) {
       int error = NetLastError();
-      printf("accept() failed; err=%d\n", error);
+      LogFormat("accept() failed; err=%d\n", error);
       if (NetAcceptErrorIsTransient(error)) continue;  // that client is gone
       return 0;
     }
-    printf("connection from %s\n", peer);
-    // A client gets 60 seconds to send its request.
-    int waiting = kSystemConnection.wait_readable(c_sock, 60, 0);
+    LogFormat("connection from %s\n", peer);
+    int waiting = WaitForRequest(c_sock);
     if (waiting < 0) {
-      printf("select(c_sock) failed; err=%d\n", NetLastError());
+      LogFormat("select(c_sock) failed; err=%d\n", NetLastError());
       return 0;
     }
     if (waiting > 0) {
@@ -87,8 +113,11 @@ int RunServer(int commport, int PORT) {
   memset(buf, 0, sizeof buf);
   NetStartup();
   NetSocket l_sock = OpenListener(PORT);
-  if (l_sock == kNoSocket) return 1;
-  int exitCode = AcceptLoop(l_sock, commport);
-  NetClose(l_sock);
+  int exitCode = 1;
+  if (l_sock != kNoSocket) {
+    exitCode = AcceptLoop(l_sock, commport);
+    NetClose(l_sock);
+  }
+  LogFlush();
   return exitCode;
 }

@@ -13,6 +13,7 @@ namespace {
 struct Outcome {
   int exitCode;
   std::string output;
+  std::string errors;  // standard error
 };
 
 Outcome RunLampsrv(std::vector<const char*> args) {
@@ -20,9 +21,12 @@ Outcome RunLampsrv(std::vector<const char*> args) {
   for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   int exitCode = LampsrvMain(static_cast<int>(argv.size() - 1), argv.data());
   fflush(stdout);
-  return {exitCode, testing::internal::GetCapturedStdout()};
+  fflush(stderr);
+  std::string output = testing::internal::GetCapturedStdout();
+  return {exitCode, output, testing::internal::GetCapturedStderr()};
 }
 
 const char kUsage[] =
@@ -56,6 +60,7 @@ TEST(DirectMode, SendsInOrderAndReportsInvalidCommands) {
   EXPECT_EQ(run.output,
             "XYZ is an invalid command.\n"
             " is an invalid command.\n");
+  EXPECT_EQ(run.errors, "");
   EXPECT_EQ(fake.port().devices.size(), 2u);
   std::string bits = DecodeBits(fake.port().phases);
   // Two frames of 41 bit times each; the second reset shows as '?'.
@@ -66,18 +71,31 @@ TEST(DirectMode, SendsInOrderAndReportsInvalidCommands) {
 
 TEST(DirectMode, PortNumbersOutsideServerRangeAreCommands) {
   FakeSerialGuard fake;
-  EXPECT_EQ(RunLampsrv({"1", "0"}).output, "0 is an invalid command.\n");
+  Outcome run = RunLampsrv({"1", "0"});
+  EXPECT_EQ(run.output, "0 is an invalid command.\n");
+  EXPECT_EQ(run.exitCode, 0) << "no valid command, so none failed";
   EXPECT_EQ(RunLampsrv({"1", "65536", "-5"}).output,
             "65536 is an invalid command.\n-5 is an invalid command.\n");
   EXPECT_TRUE(fake.port().calls.empty());
 }
 
-TEST(DirectMode, LoopEndsAtFirstPortThatCannotBeOpened) {
-  FakeSerialGuard fake(/*opens=*/false);
-  Outcome run = RunLampsrv({"9", "XYZ", "A1ON", "B2OFF", "QQ"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, "XYZ is an invalid command.\n");
-  EXPECT_EQ(fake.port().calls.size(), 1u) << "B2OFF is never tried";
+TEST(DirectMode, PortThatCannotBeOpenedEndsTheRunWithItsReason) {
+  const char* const kReasons[] = {
+      "Permission denied (add the user to the dialout group)",
+      "No such file or directory",
+      "Device or resource busy (another lampsrv held it for 5 seconds)",
+  };
+  char port9[80];
+  SerialDeviceName(9, port9, sizeof port9);
+  for (const char* reason : kReasons) {
+    FakeSerialGuard fake(/*opens=*/false, reason);
+    Outcome run = RunLampsrv({"9", "XYZ", "A1ON", "B2OFF", "QQ"});
+    EXPECT_EQ(run.exitCode, 1) << reason;
+    EXPECT_EQ(run.output, "XYZ is an invalid command.\n") << reason;
+    EXPECT_EQ(run.errors, std::string("lampsrv: cannot open ") + port9 + ": " +
+                              reason + "\n");
+    EXPECT_EQ(fake.port().calls.size(), 1u) << "B2OFF is never tried";
+  }
 }
 
 TEST(DirectMode, FirstArgumentIsParsedLikeAtoi) {

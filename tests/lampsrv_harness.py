@@ -5,6 +5,7 @@ import argparse
 import array
 import fcntl
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -45,6 +46,45 @@ def run(args, timeout=60, cwd=None):
                           stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd,
                           env=quiet_env())
     return done.returncode, text_lines(done.stdout)
+
+
+def run_with_errors(args, timeout=60, cwd=None, as_user=None):
+    """Runs lampsrv to its end, as `as_user` (a user name) when given;
+    returns its exit code, standard output, standard error and the seconds
+    it took."""
+    start = time.monotonic()
+    done = subprocess.run(command(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          timeout=timeout, cwd=cwd, env=quiet_env(),
+                          preexec_fn=_become(as_user))
+    return (done.returncode, text_lines(done.stdout), text_lines(done.stderr),
+            time.monotonic() - start)
+
+
+def start_process(args, as_user=None):
+    """Starts lampsrv with its standard output and error piped."""
+    return subprocess.Popen(command(args), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=quiet_env(), preexec_fn=_become(as_user))
+
+
+def _become(user):
+    if user is None:
+        return None
+    entry = pwd.getpwnam(user)
+
+    def drop_privileges():
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+    return drop_privileges
+
+
+def lock_file_for(device):
+    """The file lampsrv takes a lock on before it opens `device`."""
+    real = os.path.realpath(device)
+    name = real[len("/dev/"):] if real.startswith("/dev/") else real
+    return "/run/lock/lampsrv-%s.lock" % name.replace("/", "_")
 
 
 def text_lines(output):
@@ -139,6 +179,24 @@ class LineWatcher:
                 frames.append("")
             elif frames and dtr != rts:
                 frames[-1] += "0" if dtr else "1"
+        return frames
+
+    def phases(self, between_operations=0.002):
+        """For each frame, the seconds its phases held: the reset (both lines
+        low), then every state to the frame's last idle phase, which ends at
+        the next reset or at the last change seen. States held for less than
+        `between_operations` seconds are the moment between the two line
+        operations of a step, not a phase."""
+        frames = []
+        held = [(later[0] - state[0],) + state[1:]
+                for state, later in zip(self.states, self.states[1:])]
+        for seconds, dtr, rts in held:
+            if seconds < between_operations:
+                continue
+            if not dtr and not rts:
+                frames.append([])
+            if frames:
+                frames[-1].append(seconds)
         return frames
 
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "fake_serial.h"
+#include "protocol.h"
+#include "server_log.h"
 
 namespace {
 
@@ -75,12 +77,14 @@ struct Served {
   std::vector<uint32_t> words;  // the command word of every frame sent
 };
 
-Served Serve(FakeClient& client) {
+Served Serve(FakeClient& client, bool portOpens = true) {
   theClient = &client;
-  FakeSerialGuard fake;
+  FakeSerialGuard fake(portOpens, "Permission denied (add the user to the "
+                                  "dialout group)");
   testing::internal::CaptureStdout();
   HandleRequest(&kFakeConnection, 7, 1, kListing, CommandStr,
                 trimmed_CommandStr, buf);
+  LogFlush();  // the server's part once the request is done
   fflush(stdout);
   Served served = {testing::internal::GetCapturedStdout(), client.reply, {}};
   EXPECT_EQ(client.sends, 1);
@@ -95,10 +99,10 @@ Served Serve(FakeClient& client) {
   return served;
 }
 
-Served Serve(const std::string& request) {
+Served Serve(const std::string& request, bool portOpens = true) {
   FakeClient client;
   client.pieces = {request};
-  return Serve(client);
+  return Serve(client, portOpens);
 }
 
 }  // namespace
@@ -217,4 +221,63 @@ TEST(Request, BuffersAreCleanBetweenConnections) {
   Served next = Serve("A1ON\n");
   EXPECT_EQ(next.reply, "A1ON");
   EXPECT_EQ(next.words, std::vector<uint32_t>{0x6000});
+}
+
+TEST(Request, RepeatCountIsCappedAndTheCapLogged) {
+  const uint32_t kDim = 0x60B8, kBright = 0x60A8;
+  const struct {
+    std::string request;
+    uint32_t word;
+    size_t frames;
+    bool capped;
+  } kCases[] = {
+      {"ADIM2000000000\n", kDim, kMaxRepeatCount, true},
+      {"ADIM99999999999999999999\n", kDim, kMaxRepeatCount, true},
+      {"ABRIGHT33\n", kBright, kMaxRepeatCount, true},
+      {"ADIM32\n", kDim, kMaxRepeatCount, false},
+      {"ABRIGHT31\n", kBright, 31, false},
+  };
+  const std::string kCapLine = "Sending 32 steps, the most for one request\n";
+  for (const auto& c : kCases) {
+    Served served = Serve(c.request);
+    EXPECT_EQ(served.words, std::vector<uint32_t>(c.frames, c.word))
+        << c.request;
+    EXPECT_EQ(served.console.find(kCapLine) != std::string::npos, c.capped)
+        << served.console;
+  }
+  // The count is still logged as received, the cap on the line after it.
+  EXPECT_NE(Serve("ADIM2000000000\n").console.find("Dim Count=2000000000\n" +
+                                                   kCapLine),
+            std::string::npos);
+  // A bright's log line stays open until its frames; the cap starts a new one.
+  EXPECT_NE(Serve("ABRIGHT40\n").console.find("\nABRIGHT\n" + kCapLine),
+            std::string::npos);
+}
+
+TEST(Request, EveryFrameThePortRefusedIsLoggedAndTheReplyStaysTheEcho) {
+  char device[80];
+  SerialDeviceName(1, device, sizeof device);
+  const std::string kFailure =
+      std::string("lampsrv: cannot open ") + device +
+      ": Permission denied (add the user to the dialout group)\n";
+  const struct {
+    std::string request;
+    std::string reply;
+    size_t failures;
+  } kCases[] = {
+      {"A1ON\n", "A1ON", 1},
+      {"ADIM3\n", "ADIM3", 3},
+      {"LOAD\n", kListing, 0},
+  };
+  for (const auto& c : kCases) {
+    Served served = Serve(c.request, false);
+    EXPECT_EQ(served.reply, c.reply);
+    EXPECT_TRUE(served.words.empty());
+    size_t failures = 0;
+    for (size_t at = served.console.find(kFailure); at != std::string::npos;
+         at = served.console.find(kFailure, at + 1)) {
+      ++failures;
+    }
+    EXPECT_EQ(failures, c.failures) << served.console;
+  }
 }

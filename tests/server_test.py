@@ -91,12 +91,17 @@ class Protocol(ServerTest):
             self.assertEqual(self.request(sent), reply, sent)
 
     def test_console_log_of_an_exchange(self):
+        # The server runs on COM port 0, which no machine has: every frame
+        # is logged as not sent.
+        failed = b"lampsrv: cannot open COM port 0: no such port\n"
         cases = [
-            (b"ADIM3\n", b"\nCommandStr=ADIM3...\nDim Count=3\n", 5),
-            (b"ABRIGHT2\n", b"\nCommandStr=ABRIGHT2...\nABRIGHT", 8),
+            (b"ADIM3\n", b"\nCommandStr=ADIM3...\nDim Count=3\n" + failed * 3,
+             5),
+            (b"ABRIGHT2\n", b"\nCommandStr=ABRIGHT2...\nABRIGHT\n" +
+             failed * 2, 8),
             (b"LOAD\n", b"\nCommandStr=LOAD...\nLOAD\nCommandStr," + LISTING
              + b"<", len(LISTING)),
-            (b"A1ON\n", b"\nCommandStr=A1ON...\n", 4),
+            (b"A1ON\n", b"\nCommandStr=A1ON...\n" + failed, 4),
         ]
         for sent, between, length in cases:
             before = len(self.server.log())
