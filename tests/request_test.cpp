@@ -79,8 +79,9 @@ struct Served {
 
 Served Serve(FakeClient& client, bool portOpens = true) {
   theClient = &client;
-  FakeSerialGuard fake(portOpens, "Permission denied (add the user to the "
-                                  "dialout group)");
+  FakeSerialGuard fake(portOpens,
+                       "Permission denied (add the user to the "
+                       "dialout group)");
   testing::internal::CaptureStdout();
   HandleRequest(&kFakeConnection, 7, 1, kListing, CommandStr,
                 trimmed_CommandStr, buf);
@@ -246,8 +247,8 @@ TEST(Request, RepeatCountIsCappedAndTheCapLogged) {
         << served.console;
   }
   // The count is still logged as received, the cap on the line after it.
-  EXPECT_NE(Serve("ADIM2000000000\n").console.find("Dim Count=2000000000\n" +
-                                                   kCapLine),
+  EXPECT_NE(Serve("ADIM2000000000\n")
+                .console.find("Dim Count=2000000000\n" + kCapLine),
             std::string::npos);
   // A bright's log line stays open until its frames; the cap starts a new one.
   EXPECT_NE(Serve("ABRIGHT40\n").console.find("\nABRIGHT\n" + kCapLine),
