@@ -133,6 +133,7 @@ struct HttpServer::Impl {
     std::string backlog;
     bool suspended = false;
     bool drop = false;
+    int watched_fd = -1;  // its socket, watched by the loop while suspended
   };
 
   Impl(EventLoop& loop, Hub& hub, const HubOptions& options)
@@ -164,6 +165,8 @@ struct HttpServer::Impl {
   std::optional<UnitView> ViewOf(const std::string& code) const;
   const std::string& PagesDocument();
   void Broadcast(const std::string& text);
+  void SuspendStream(Stream* stream);
+  void ResumeStream(Stream* stream);
 
   static MHD_Result HandleThunk(void* self, MHD_Connection* connection,
                                 const char* url, const char* method,
@@ -271,10 +274,7 @@ HttpServer::Impl::~Impl() {
   }
   for (auto& [id, stream] : streams) {
     stream->drop = true;
-    if (stream->suspended) {
-      stream->suspended = false;
-      MHD_resume_connection(stream->connection);
-    }
+    ResumeStream(stream.get());
   }
   MHD_run(daemon);
   MHD_stop_daemon(daemon);
@@ -498,10 +498,7 @@ ssize_t HttpServer::Impl::ReadStream(void* cls, uint64_t, char* buffer,
   auto* stream = static_cast<Stream*>(cls);
   if (stream->drop) return MHD_CONTENT_READER_END_WITH_ERROR;
   if (stream->backlog.empty()) {
-    if (!stream->suspended) {
-      stream->suspended = true;
-      MHD_suspend_connection(stream->connection);
-    }
+    if (!stream->suspended) stream->impl->SuspendStream(stream);
     return 0;
   }
   std::size_t count = std::min(max, stream->backlog.size());
@@ -526,12 +523,37 @@ void HttpServer::Impl::Broadcast(const std::string& text) {
     } else {
       stream->backlog += text;
     }
-    if (stream->suspended) {
-      stream->suspended = false;
-      MHD_resume_connection(stream->connection);
-      RunSoon();
-    }
+    ResumeStream(stream.get());
   }
+}
+
+// libmicrohttpd does not look at a suspended connection's socket; the loop
+// does, so a client that goes away frees its stream at once rather than at
+// the next keep-alive. A stream's client sends nothing after its request:
+// anything readable is its end.
+void HttpServer::Impl::SuspendStream(Stream* stream) {
+  stream->suspended = true;
+  MHD_suspend_connection(stream->connection);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(
+      stream->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  stream->watched_fd = info->connect_fd;
+  std::uint64_t id = stream->id;
+  loop.Watch(stream->watched_fd, EventLoop::kReadable, [this, id](unsigned) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second->drop = true;
+    ResumeStream(it->second.get());
+  });
+}
+
+void HttpServer::Impl::ResumeStream(Stream* stream) {
+  if (!stream->suspended) return;
+  if (stream->watched_fd >= 0) loop.Unwatch(stream->watched_fd);
+  stream->watched_fd = -1;
+  stream->suspended = false;
+  MHD_resume_connection(stream->connection);
+  RunSoon();
 }
 
 MHD_Result HttpServer::Impl::Submit(MHD_Connection* connection,

@@ -401,5 +401,92 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertGreaterEqual(time.monotonic() - started, 0.9)
 
 
+def connect_from(address, port):
+    sock = socket.socket()
+    sock.settimeout(10)
+    sock.bind((address, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def closed_by_peer(sock, timeout):
+    """Whether the hub closes `sock` within `timeout` seconds."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+class BoundsTest(unittest.TestCase):
+    """Slow or many clients cannot take the hub: idle connections time out
+    (event streams do not), connections per address and event streams are
+    bounded."""
+
+    def test_idle_connection_times_out_but_an_event_stream_does_not(self):
+        with h.Stack() as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            stream.event_named("pages")
+            stalled = socket.create_connection(("127.0.0.1", port))
+            stalled.sendall(b"GET /api/pages HTTP/1.1\r\nHost: 127")
+            self.assertTrue(closed_by_peer(stalled, 20))
+            stalled.close()
+            # The stream, as idle as the stalled request, still delivers.
+            self.assertEqual(request(port, "POST", "/api/units/A3",
+                                     body={"on": True})[0], 200)
+            self.assertEqual(stream.event_named("unit")["code"], "A3")
+            stream.close()
+
+    def test_connections_per_address_and_event_streams_are_bounded(self):
+        with h.Stack() as stack:
+            port = stack.hub.http_port
+            held = []
+            try:
+                # One address gets 96 connections; the next is closed.
+                for _ in range(96):
+                    held.append(connect_from("127.0.0.2", port))
+                extra = connect_from("127.0.0.2", port)
+                self.assertTrue(closed_by_peer(extra, 5))
+                extra.close()
+                for sock in held:
+                    sock.close()
+                held = []
+                # 128 event streams from two addresses; the next is 503.
+                streams = []
+                for i in range(128):
+                    sock = connect_from("127.0.0.%d" % (3 + i % 2), port)
+                    sock.sendall(b"GET /api/events HTTP/1.1\r\n"
+                                 b"Host: 127.0.0.1\r\n\r\n")
+                    held.append(sock)
+                for sock in held:
+                    data = b""
+                    while b"event: pages" not in data:
+                        data += sock.recv(65536)
+                    self.assertTrue(data.startswith(b"HTTP/1.1 200"))
+                    streams.append(sock)
+                status, heads, document, _ = request(port, "GET",
+                                                     "/api/events")
+                self.assertEqual(status, 503)
+                self.assertIn("event streams", document["error"])
+                self.assertTrue(heads.get("retry-after", "").isdigit())
+                # Other requests are still served.
+                self.assertEqual(request(port, "GET", "/api/pages")[0], 200)
+            finally:
+                for sock in held:
+                    sock.close()
+            # Closed streams free their places, at the latest when the
+            # keep-alive comment (every 15 s) finds their clients gone.
+            def stream_opens():
+                stream = EventStream(port)
+                stream.close()
+                return "200" in stream.status_line
+            h.wait_until(stream_opens, timeout=25, interval=0.5)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -66,6 +66,16 @@ def frame(name):
     return lines.HEADER + format(WORDS[name], "016b") + lines.FOOTER
 
 
+def house_a_frames(watcher):
+    """The whole frames for house A that the lines carried. Other programs
+    on this machine may drive /dev/ttyS0 for other houses at the same time
+    (lampsrv locks the port for each frame, so frames interleave but do not
+    mix); a piece of theirs cut at either end of the watch is no frame."""
+    house_a = lines.HEADER + "0110"
+    return [f for f in watcher.frames()
+            if len(f) == 40 and f.startswith(house_a)]
+
+
 def serial_commport():
     """COM port 1 where /dev/ttyS0 is there and nobody holds it now; else
     0, and only lampsrv's console tells what went out."""
@@ -311,7 +321,7 @@ class OnePhoneAndAnother(WebTest):
                                           "Floor lamp: sent On"])
         self.assertEqual(self.requests_since(), ["A1ON"])
         if self.commport == "1":
-            self.assertEqual(watcher.frames(), [frame("A1ON")])
+            self.assertEqual(house_a_frames(watcher), [frame("A1ON")])
         self.assertEqual(self.phone.state_of("A1"),
                          "sent On, level %d" % DIM_STEPS)
         self.assertEqual(on.get_attribute("aria-pressed"), "true")
@@ -337,7 +347,7 @@ class OnePhoneAndAnother(WebTest):
         dims = DIM_STEPS - level
         self.assertEqual(self.requests_since(), ["A2ON", "ADIM%d" % dims])
         if self.commport == "1":
-            self.assertEqual(watcher.frames(),
+            self.assertEqual(house_a_frames(watcher),
                              [frame("A2ON")] + [frame("ADIM")] * dims)
         expected = "sent On, level %d" % level
         self.assertEqual(self.phone.state_of("A2"), expected)
@@ -356,7 +366,7 @@ class OnePhoneAndAnother(WebTest):
         self.assertEqual(self.phone.seen()["busy"], ["true", "false"])
         self.assertEqual(self.requests_since(), ["ADIM2"])
         if self.commport == "1":
-            self.assertEqual(watcher.frames(), [frame("ADIM")] * 2)
+            self.assertEqual(house_a_frames(watcher), [frame("ADIM")] * 2)
 
 
 @needs_browser

@@ -307,7 +307,9 @@
   }
 
   function layoutOf(pages) {
-    return JSON.stringify([app.dimSteps, pages.map((page) => [
+    // An empty listing reads differently while lampsrv is down.
+    const empty = pages.length ? '' : app.lampsrvUp;
+    return JSON.stringify([app.dimSteps, empty, pages.map((page) => [
       page.title, page.units.map((u) => [u.code, u.label, u.kind])])]);
   }
 
@@ -356,9 +358,10 @@
     }
     if (!sections.length) {
       const empty = make('div', 'note empty');
-      empty.append(make('h2', '', 'No pages'),
-                   make('p', '', 'lampsrv lists no units (NOFILE): give it a ' +
-                        'house file, lampsrv.xml, and restart it.'));
+      empty.append(make('h2', '', 'No pages'), make('p', '', app.lampsrvUp ?
+          'lampsrv lists no units (NOFILE): give it a house file, ' +
+              'lampsrv.xml, and restart it.' :
+          'lampsrv has not given its pages yet.'));
       sections.push(empty);
     }
     el.pages.replaceChildren(...sections);

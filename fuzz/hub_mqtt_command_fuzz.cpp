@@ -1,0 +1,55 @@
+// Any payload on a unit's set topic, for either kind of unit and any number
+// of dim steps, parses without a crash, a hang or reading out of bounds into
+// either a target the hub can plan (a level only for a light, within 1 to
+// dim_steps) or a reason. A JSON object that parsed reads the same once
+// written out again in nlohmann's own spelling: the meaning never hangs on
+// white space, key order or number form.
+
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "mqtt_command.h"
+
+namespace {
+
+bool Same(const UnitTarget& a, const UnitTarget& b) {
+  if (a.kind != b.kind) return false;
+  return a.kind != UnitTarget::Kind::kLevel || a.level == b.level;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // The first byte picks the unit: its kind and the dim steps (1 to 128).
+  UnitKind kind = (data[0] & 0x80) ? UnitKind::kSwitch : UnitKind::kLight;
+  int dim_steps = (data[0] & 0x7f) + 1;
+  std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::string error;
+  std::optional<UnitTarget> target =
+      ParseMqttCommand(payload, kind, dim_steps, &error);
+  if (!target) {
+    if (error.empty()) abort();
+    return 0;
+  }
+  if (target->kind == UnitTarget::Kind::kLevel) {
+    if (kind == UnitKind::kSwitch) abort();
+    if (target->level < 1 || target->level > dim_steps) abort();
+  }
+
+  std::string::size_type first = payload.find_first_not_of(" \t\r\n\f\v");
+  if (first != std::string::npos && payload[first] == '{') {
+    nlohmann::json object = nlohmann::json::parse(payload, nullptr, false);
+    if (object.is_discarded()) abort();
+    std::string again = object.dump();
+    if (again.size() > kMaxMqttCommandBytes) return 0;
+    std::optional<UnitTarget> reread =
+        ParseMqttCommand(again, kind, dim_steps, &error);
+    if (!reread || !Same(*reread, *target)) abort();
+  }
+  return 0;
+}
