@@ -2,14 +2,17 @@
 // access, the reply is at most 63998 bytes, and the buffers are zero again
 // afterwards. The first input byte picks failures: bit 0 a failing receive
 // after the data, bit 1 a failing send, bit 2 a client that holds the
-// connection open after a full receive.
+// connection open after a full receive. However large a repeat count, one
+// command sends at most kMaxRepeatCount frames.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "cm17a.h"
+#include "protocol.h"
 #include "request.h"
+#include "server_log.h"
 
 namespace {
 
@@ -38,22 +41,17 @@ int LastError() { return 104; }
 
 const ConnectionOps kFuzzConnection = {Wait, Recv, Send, LastError};
 
-SerialHandle PortOpen(const char*) { return 3; }
+int framesSent;
+
+SerialHandle PortOpen(const char*) {
+  ++framesSent;
+  return 3;
+}
 void PortChangeLine(SerialHandle, SerialLineOp) {}
 void PortSleep(unsigned) {}
 void PortClose(SerialHandle) {}
 const SerialPortOps kFuzzPort = {PortOpen, PortChangeLine, PortSleep,
                                  PortClose};
-
-// Repeat counts have no bound; keep them small so a run stays quick.
-bool HasLongNumber(const uint8_t* data, size_t size) {
-  int digits = 0;
-  for (size_t i = 0; i < size; ++i) {
-    digits = (data[i] >= '0' && data[i] <= '9') ? digits + 1 : 0;
-    if (digits >= 3) return true;
-  }
-  return false;
-}
 
 bool AllZero(const char* buffer) {
   for (int i = 0; i < kRequestBufferSize; ++i) {
@@ -70,16 +68,22 @@ char buf[kRequestBufferSize];
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || HasLongNumber(data, size)) return 0;
+  if (size == 0) return 0;
   Cm17aUsePortOps(&kFuzzPort);
   flags = data[0];
   input = data + 1;
   inputSize = size - 1;
   inputUsed = 0;
   sentBytes = -1;
+  framesSent = 0;
   HandleRequest(&kFuzzConnection, 5, 1, pagesstring, CommandStr,
                 trimmed_CommandStr, buf);
+  LogFlush();
   if (sentBytes < 0 || sentBytes > kReceiveMax - 1) abort();
+  // Each receive is one command: however large its count, at most
+  // kMaxRepeatCount frames.
+  size_t receives = inputSize / kReceiveMax + 1;
+  if (static_cast<size_t>(framesSent) > receives * kMaxRepeatCount) abort();
   if (!AllZero(CommandStr) || !AllZero(trimmed_CommandStr) || !AllZero(buf)) {
     abort();
   }

@@ -13,7 +13,7 @@ step() { printf '\n==== %s\n' "$*"; }
 
 step "formatting"
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
-  bench/*.cpp fuzz/*.cpp hub/*.cpp hub/*.h hub/tests/*.cpp
+  bench/*.cpp fuzz/*.cpp hub/*.cpp hub/*.h hub/tests/*.cpp hub/bench/*.cpp
 
 step "release build, warnings as errors"
 cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null
@@ -45,3 +45,6 @@ fuzz() {  # fuzz TARGET SECONDS: the target's corpus and dictionary from fuzz/
 }
 fuzz listing 60
 fuzz request 60
+fuzz hub_listing 30
+fuzz hub_body 30
+fuzz hub_mqtt_command 30
