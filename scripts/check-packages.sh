@@ -82,14 +82,24 @@ cat build-pkg/lintian
 if [ $status != 0 ] || grep -q '^[EW]:' build-pkg/lintian; then
   fail "lintian: errors or warnings"
 fi
-if [ $hub = yes ]; then
-  for lib in libmicrohttpd libmosquitto; do
-    dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "Depends lacks $lib"
+# Every shared library the programs load comes from a package in Depends.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *\([^ ]*\).*/\1/' |
+  sort >build-pkg/depends
+for program in build-pkg/root/usr/bin/*; do
+  for lib in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
+    path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
+    # dpkg knows the file by one of its names (/lib is /usr/lib).
+    package=$( (dpkg -S "$path" || dpkg -S "$(readlink -f "$path")" ||
+      dpkg -S "$(readlink -f "$path" | sed 's|^/usr||')") 2>/dev/null |
+      sed -n '1s/[:,].*//p')
+    grep -qx "$package" build-pkg/depends ||
+      fail "$program needs $lib from $package, not in Depends"
   done
-fi
+done
 
 step "Debian package installs and runs"
 apt-get install -y -qq "./$deb" >/dev/null
+trap 'apt-get purge -y -qq lampsrv >/dev/null' EXIT
 [ "$(lampsrv | head -n 1)" = "$usage_first_line" ] || fail "installed lampsrv"
 units=/usr/lib/systemd/system/lampsrv.service
 conffiles="/etc/default/lampsrv /etc/lampsrv/lampsrv.xml"
@@ -114,8 +124,9 @@ if [ $hub = yes ]; then
   # The config file as shipped starts the hub (still running when stopped).
   rm -rf build-pkg/state && mkdir build-pkg/state
   status=0
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   timeout 2 lampsrv-hub --config /etc/lampsrv/lampsrv-hub.toml \
-    --http 127.0.0.1:0 --lampsrv 127.0.0.1:1 --state-dir build-pkg/state \
+    --http "127.0.0.1:$port" --lampsrv 127.0.0.1:1 --state-dir build-pkg/state \
     >build-pkg/hub.log 2>&1 || status=$?
   [ $status = 124 ] || { cat build-pkg/hub.log; fail "hub on the shipped config"; }
 fi
@@ -135,6 +146,7 @@ if command -v systemd-analyze >/dev/null; then
   done
 fi
 apt-get purge -y -qq lampsrv >/dev/null
+trap - EXIT
 
 step "Windows zip runs under wine"
 (cd build-win && rm -f lampsrv-*-win32.zip && cpack -G ZIP >/dev/null)
