@@ -113,10 +113,18 @@ int main(int argc, char** argv) {
   printf("frame worst       %.3f ms\n", worstMs);
   printf("ratio mean        %.5f\n", meanMs / 1230.0);
   printf("ratio worst       %.5f\n", worstMs / 1230.0);
-  printf("phase shortest    %.4f ms\n", phaseMs.front());
+  size_t under = 0;
+  while (under < phases && phaseMs[under] < 15.0) ++under;
+  printf("phase shortest    %.4f ms (%zu under 15 ms)\n", phaseMs.front(),
+         under);
   printf("phase median      %.4f ms\n", phaseMs[phases / 2]);
   printf("phase 99th pct    %.4f ms\n", phaseMs[phases * 99 / 100]);
   printf("phase longest     %.4f ms\n", phaseMs.back());
+  double phaseSum = 0;
+  for (double ms : phaseMs) phaseSum += ms;
+  // What the frame spends outside its phases: opening and closing the
+  // port, and the line changes themselves.
+  printf("outside phases    %.3f ms per frame\n", meanMs - phaseSum / kFrames);
   printf("cpu per frame     %.2f ms (%.2f%% of the frame)\n", cpuMs,
          100.0 * cpuMs / meanMs);
   return 0;

@@ -261,10 +261,28 @@ static long long theLastChangeNs = -1;  // until the next sleep
 static long long theLatestWakeNs = 500000;
 static long long theWakeMarginNs = 800000;
 
+// The lines as this process last left them, once it has set or cleared
+// each since the open. A step of a frame sets one line and clears the
+// other, and one of the two is as a rule where it should be already: that
+// ioctl is left out, as each one costs tens of microseconds on the wire's
+// time (more on a USB adapter).
+static int theKnownLines = 0;  // TIOCM_DTR and TIOCM_RTS once known
+static int theSetLines = 0;
+
+static void ForgetLines() { theKnownLines = theSetLines = 0; }
+
 static void PosixChangeLine(SerialHandle port, SerialLineOp op) {
   int line = (op == kSetDtr || op == kClrDtr) ? TIOCM_DTR : TIOCM_RTS;
   bool set = (op == kSetDtr || op == kSetRts);
-  ioctl(static_cast<int>(port), set ? TIOCMBIS : TIOCMBIC, &line);
+  bool already = (theKnownLines & line) && ((theSetLines & line) != 0) == set;
+  if (!already) {
+    if (ioctl(static_cast<int>(port), set ? TIOCMBIS : TIOCMBIC, &line) == 0) {
+      theKnownLines |= line;
+      theSetLines = set ? (theSetLines | line) : (theSetLines & ~line);
+    } else {
+      theKnownLines &= ~line;
+    }
+  }
   // Taken once the change is made, so the phase is never short.
   theLastChangeNs = MonotonicNs();
 }
@@ -308,7 +326,8 @@ static void PosixClose(SerialHandle port) {
   // Exclusive mode belongs to the tty, not to this descriptor: drop it, or
   // the port stays closed to others while anyone else holds it open.
   ioctl(fd, TIOCNXCL);
-  close(fd);  // releases the flock
+  close(fd);      // releases the flock
+  ForgetLines();  // the next open raises both
   // The lock file last, so that the next lampsrv finds the device closed.
   ReleaseLockFile(fd);
 }

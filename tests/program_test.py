@@ -211,13 +211,17 @@ class RealSerialLines(unittest.TestCase):
         ])
         phases = watcher.phases()
         self.assertEqual([len(frame) for frame in phases], [82, 81])
-        # The watcher sees a change up to a sample late, and a late sample
-        # lengthens one phase by what it takes off the next: so look at
-        # neighbours together. A reset cut by another open lasts under 1 ms.
+        # The watcher sees a change up to a sample late (a Python thread
+        # polling the lines: up to about 2 ms on a busy machine), and a late
+        # sample lengthens one phase by what it takes off the next: so look
+        # at neighbours together. A reset cut by another open lasts under
+        # 1 ms, far below these bounds; the phases' own precision is
+        # frame_bench's to measure.
         for frame in phases:
             self.assertGreater(min(frame), 0.010, frame)
             pairs = [a + b for a, b in zip(frame, frame[1:])]
-            self.assertGreater(min(pairs), 0.0295, frame)
+            self.assertGreater(min(pairs), 0.026, frame)
+            self.assertGreater(sorted(frame)[len(frame) // 2], 0.0149, frame)
 
 
 if __name__ == "__main__":
