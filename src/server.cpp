@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "config.h"
 #include "console.h"
@@ -71,11 +72,21 @@ static int WaitForConnection(NetSocket l_sock) {
   return kSystemConnection.wait_readable(l_sock, 3, 3);
 }
 
+// Whether a key was pressed. Looking costs a system call or two; while
+// clients come one after the other, once a second is often enough.
+static bool KeyPressed() {
+  static time_t lastLook = 0;
+  time_t now = time(nullptr);
+  if (now == lastLook) return false;
+  lastLook = now;
+  return ConsoleKeyWaiting();
+}
+
 // Serves one connection at a time until a key is pressed or a wait or an
 // accept fails. The keyboard is looked at every 3 seconds while idle.
 static int AcceptLoop(NetSocket l_sock, int commport) {
   for (;;) {
-    if (ConsoleKeyWaiting()) return 0;
+    if (KeyPressed()) return 0;
     int ready = WaitForConnection(l_sock);
     if (ready < 0) {
       LogFormat("select(l_sock) failed; err=%d\n", NetLastError());
