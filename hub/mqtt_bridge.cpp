@@ -23,6 +23,13 @@ using std::chrono::seconds;
 
 constexpr int kKeepaliveSeconds = 30;
 constexpr int kQos = 1;
+// A unit's state goes out at QoS 0: every state is published again on each
+// connect, so one lost with a connection costs nothing. At QoS 1 the
+// broker's PUBACK would be a segment the hub's kernel acknowledges only
+// after its delayed-ACK time (40 ms), and a broker with Nagle's algorithm
+// on (mosquitto's default) holds its next PUBLISH, the next command, until
+// then.
+constexpr int kStateQos = 0;
 constexpr seconds kFirstRetry{1};
 constexpr seconds kLongestRetry{60};
 constexpr seconds kConnectTimeout{10};
@@ -445,11 +452,11 @@ struct MqttBridge::Impl {
   // --- Out ----------------------------------------------------------------
 
   void Publish(const std::string& topic, const std::string& payload,
-               bool retain) {
+               bool retain, int qos = kQos) {
     if (link != Link::kUp) return;
     int rc = mosquitto_publish(client, nullptr, topic.c_str(),
                                static_cast<int>(payload.size()), payload.data(),
-                               kQos, retain);
+                               qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
       HubLog("mqtt: publish " + topic + ": " + Describe(rc, errno));
     }
@@ -469,7 +476,7 @@ struct MqttBridge::Impl {
     std::string& sent = sent_states[unit->code];
     if (!always && sent == payload) return;
     sent = payload;
-    Publish(topics.State(unit->code), payload, true);
+    Publish(topics.State(unit->code), payload, true, kStateQos);
   }
 
   // Publishes the configs and states that changed (`all`: every one), and

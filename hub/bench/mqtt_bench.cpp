@@ -8,9 +8,10 @@
 //    lamp (ON, OFF, ON, ...), each sent once the state of the one before
 //    came back. With the broker as Debian ships it: 50 ms apart, at QoS 0
 //    (as Home Assistant publishes) and at QoS 1, then back to back. Back to
-//    back, the broker's PUBLISH waits for the TCP acknowledgement of its
-//    PUBACK to the hub's state (Nagle's algorithm against a delayed ACK,
-//    about 40 ms), so the last runs repeat that with set_tcp_nodelay true;
+//    back is where Nagle's algorithm in the broker would meet the hub's
+//    delayed ACK (about 40 ms) if the hub's states went out at QoS 1 (the
+//    broker's PUBACK); the last runs repeat it with set_tcp_nodelay true
+//    for comparison;
 // 2. the hub's CPU time while connected to the broker and idle.
 //
 //   mqtt_bench LAMPSRV_HUB [commands per run] [idle seconds]
