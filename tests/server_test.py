@@ -92,8 +92,10 @@ class Protocol(ServerTest):
 
     def test_console_log_of_an_exchange(self):
         # The server runs on COM port 0, which no machine has: every frame
-        # is logged as not sent.
-        failed = b"lampsrv: cannot open COM port 0: no such port\n"
+        # is logged as not sent, in the system's words on Windows.
+        failed = (b"lampsrv: cannot open \\\\.\\COM0: File not found\n"
+                  if harness.RUNNER else
+                  b"lampsrv: cannot open COM port 0: no such port\n")
         cases = [
             (b"ADIM3\n", b"\nCommandStr=ADIM3...\nDim Count=3\n" + failed * 3,
              5),
