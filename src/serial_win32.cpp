@@ -132,8 +132,25 @@ static long long Counter() {
   return now.QuadPart;
 }
 
+// The lines as this process last left them, once it has set or cleared
+// each since the open. A step of a frame sets one line and clears the
+// other, one of the two as a rule where it is already: that call is left
+// out, as each one takes its time out of the frame.
+static unsigned theKnownLines, theSetLines;  // bit 0 RTS, bit 1 DTR
+
 static void Win32ChangeLine(SerialHandle port, SerialLineOp op) {
-  EscapeCommFunction(reinterpret_cast<HANDLE>(port), static_cast<DWORD>(op));
+  unsigned line = (op == kSetDtr || op == kClrDtr) ? 2 : 1;
+  bool set = (op == kSetDtr || op == kSetRts);
+  bool already = (theKnownLines & line) && ((theSetLines & line) != 0) == set;
+  if (!already) {
+    if (EscapeCommFunction(reinterpret_cast<HANDLE>(port),
+                           static_cast<DWORD>(op))) {
+      theKnownLines |= line;
+      theSetLines = set ? (theSetLines | line) : (theSetLines & ~line);
+    } else {
+      theKnownLines &= ~line;
+    }
+  }
   theLastChange = Counter();  // once the change is made
 }
 
@@ -176,6 +193,7 @@ static void Win32SleepMs(unsigned ms) {
 
 static void Win32Close(SerialHandle port) {
   CloseHandle(reinterpret_cast<HANDLE>(port));
+  theKnownLines = theSetLines = 0;  // the next open sets the lines anew
   // After the port, so that the next lampsrv finds it closed.
   ReleasePortMutex(theMutex);
   theMutex = nullptr;
