@@ -163,6 +163,7 @@ struct HttpServer::Impl {
                    bool api = true);
 
   std::optional<UnitView> ViewOf(const std::string& code) const;
+  Answer NotListed(bool well_formed, const std::string& what) const;
   const std::string& PagesDocument();
   void Broadcast(const std::string& text);
   void SuspendStream(Stream* stream);
@@ -569,19 +570,24 @@ MHD_Result HttpServer::Impl::Submit(MHD_Connection* connection,
   return MHD_YES;
 }
 
+// A unit or house that lampsrv's listing lacks: not found, or not known yet
+// while lampsrv is down and the name is well formed.
+Answer HttpServer::Impl::NotListed(bool well_formed,
+                                   const std::string& what) const {
+  if (well_formed && !hub.lampsrv_up()) {
+    return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
+                 "lampsrv is not reachable, so its units are not known.");
+  }
+  return Error(MHD_HTTP_NOT_FOUND,
+               "There is no " + what + " in lampsrv's listing.");
+}
+
 std::optional<Answer> HttpServer::Impl::SubmitUnit(Request* request) {
   const std::string& given = request->route.target;
   std::optional<UnitCode> code = ParseUnitCode(given);
   std::optional<HubUnit> unit;
   if (code) unit = hub.FindUnit(given);
-  if (!unit) {
-    if (code && !hub.lampsrv_up()) {
-      return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                   "lampsrv is not reachable, so its units are not known.");
-    }
-    return Error(MHD_HTTP_NOT_FOUND,
-                 "There is no unit " + given + " in lampsrv's listing.");
-  }
+  if (!unit) return NotListed(code.has_value(), "unit " + given);
   UnitBody body = ParseUnitBody(request->body, hub.dim_steps());
   if (!body.target) return Error(MHD_HTTP_BAD_REQUEST, body.error);
   if (unit->kind == UnitKind::kSwitch &&
@@ -615,14 +621,9 @@ std::optional<Answer> HttpServer::Impl::SubmitHouse(Request* request) {
   const std::string& given = request->route.target;
   char house = given.size() == 1 ? given[0] : 0;
   if (house >= 'a' && house <= 'p') house = char(house - 'a' + 'A');
-  if (house < 'A' || house > 'P' || !hub.HasHouse(house)) {
-    if (house >= 'A' && house <= 'P' && !hub.lampsrv_up()) {
-      return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                   "lampsrv is not reachable, so its units are not known.");
-    }
-    return Error(MHD_HTTP_NOT_FOUND,
-                 "There is no house " + given + " in lampsrv's listing.");
-  }
+  bool letter = house >= 'A' && house <= 'P';
+  if (!letter || !hub.HasHouse(house))
+    return NotListed(letter, "house " + given);
   HouseBody body = ParseHouseBody(request->body, hub.dim_steps());
   if (!body.command) return Error(MHD_HTTP_BAD_REQUEST, body.error);
   std::weak_ptr<int> alive = life;
