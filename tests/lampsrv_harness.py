@@ -6,6 +6,7 @@ import array
 import fcntl
 import os
 import pwd
+import random
 import shutil
 import socket
 import subprocess
@@ -200,10 +201,25 @@ class LineWatcher:
         return frames
 
 
+_ports_handed_out = set()
+
+
 def free_tcp_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A loopback port free now, below Linux's ephemeral range (32768 on):
+    there a port the system picked could be taken before the server binds
+    it, by an outgoing connection of this machine. Never the same one twice
+    in a run."""
+    while True:
+        port = random.randint(20000, 32000)
+        if port in _ports_handed_out:
+            continue
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _ports_handed_out.add(port)
+        return port
 
 
 def request(port, data, timeout=30):

@@ -58,6 +58,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -107,10 +108,25 @@ def configure_from_command_line():
     sys.argv[1:] = rest
 
 
+_ports_handed_out = set()
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A loopback port free now, below Linux's ephemeral range (32768 on):
+    there a port the system picked could be taken before the server binds
+    it, by an outgoing connection of this machine. Never the same one twice
+    in a run."""
+    while True:
+        port = random.randint(20000, 32000)
+        if port in _ports_handed_out:
+            continue
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _ports_handed_out.add(port)
+        return port
 
 
 def write_house_file(directory, house):
