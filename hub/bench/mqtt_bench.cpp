@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,39 +56,11 @@ constexpr char kStatusTopic[] = "lampsrv/lampsrv/status";
 constexpr char kConfigTopic[] = "homeassistant/light/lampsrv_lampsrv/a1/config";
 constexpr double kTargetP99Milliseconds = 5.0;
 
-int ListenOnLoopback(int* port) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(sock, 16) != 0 ||
-      getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    perror("bench: listen");
-    exit(1);
-  }
-  *port = ntohs(addr.sin_port);
-  return sock;
-}
-
-int FreePort() {
-  int port = 0;
-  close(ListenOnLoopback(&port));
-  return port;
-}
-
 bool Listening(int port) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  int sock = ConnectToLoopback(port);
+  if (sock < 0) return false;
   close(sock);
-  return up;
+  return true;
 }
 
 double Milliseconds(Clock::duration d) {
