@@ -18,12 +18,14 @@ cmake --build "$build" -j --target lampsrv lampsrv-hub
 state="$root/$build/demo-state"
 mkdir -p "$state"
 
-# The hub waits a moment so that its first LOAD finds lampsrv listening.
+# The hub waits a moment so that its first LOAD finds lampsrv listening. In
+# the example house the TV (A3) and the coffee maker (B2) are on appliance
+# modules: on and off only.
 # With job control off, sh gives it /dev/null for standard input.
 (
   sleep 1
   exec "$root/$build/hub/lampsrv-hub" --lampsrv 127.0.0.1:8080 \
-    --http 127.0.0.1:8081 --state-dir "$state"
+    --http 127.0.0.1:8081 --state-dir "$state" --appliances A3,B2
 ) &
 hub=$!
 trap 'kill "$hub" 2>/dev/null || true; wait "$hub" 2>/dev/null || true' EXIT
