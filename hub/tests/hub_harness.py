@@ -58,7 +58,6 @@ import argparse
 import http.client
 import json
 import os
-import random
 import shutil
 import signal
 import socket
@@ -67,6 +66,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests"))
+import lampsrv_harness  # noqa: E402
 
 HUB = None
 LAMPSRV = None
@@ -108,25 +111,9 @@ def configure_from_command_line():
     sys.argv[1:] = rest
 
 
-_ports_handed_out = set()
-
-
 def free_port():
-    """A loopback port free now, below Linux's ephemeral range (32768 on):
-    there a port the system picked could be taken before the server binds
-    it, by an outgoing connection of this machine. Never the same one twice
-    in a run."""
-    while True:
-        port = random.randint(20000, 32000)
-        if port in _ports_handed_out:
-            continue
-        with socket.socket() as probe:
-            try:
-                probe.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        _ports_handed_out.add(port)
-        return port
+    """A free TCP port on 127.0.0.1, as lampsrv's own tests pick them."""
+    return lampsrv_harness.free_tcp_port()
 
 
 def write_house_file(directory, house):
