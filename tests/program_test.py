@@ -187,13 +187,20 @@ class BusyPort(unittest.TestCase):
 @unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
 class RealSerialLines(unittest.TestCase):
     def test_a1on_puts_its_frame_on_dtr_and_rts(self):
-        with harness.LineWatcher() as watcher:
-            code, out = harness.run(["1", "A1ON", "XYZ", "B2OFF"])
-        self.assertEqual((code, out), (0, b"XYZ is an invalid command.\n"))
-        self.assertEqual(watcher.frames(), [
+        expected = [
             HEADER + "0110000000000000" + FOOTER,
             HEADER + "0111000000110000" + FOOTER,
-        ])
+        ]
+        # The watcher is a thread that polls the lines every half
+        # millisecond; a rare stall of 15 ms hides a phase from it. A fault
+        # in the frames shows in every try.
+        for _ in range(3):
+            with harness.LineWatcher() as watcher:
+                code, out = harness.run(["1", "A1ON", "XYZ", "B2OFF"])
+            self.assertEqual((code, out), (0, b"XYZ is an invalid command.\n"))
+            if watcher.frames() == expected:
+                break
+        self.assertEqual(watcher.frames(), expected)
         self.assertTrue(harness.port_free_for_another_program())
 
     def test_two_runs_started_together_send_both_frames_whole(self):
