@@ -47,6 +47,13 @@ Answer Error(unsigned status, std::string_view message) {
   return Answer{status, ErrorJson(message), {}};
 }
 
+// A command that lampsrv did not take: the hub says nothing went out.
+Answer NotSent(const CommandOutcome& outcome) {
+  return Error(MHD_HTTP_SERVICE_UNAVAILABLE, outcome.error.empty()
+                                                 ? "lampsrv did not reply."
+                                                 : outcome.error);
+}
+
 std::optional<std::string_view> Header(MHD_Connection* connection,
                                        const char* name) {
   const char* value =
@@ -603,9 +610,7 @@ std::optional<Answer> HttpServer::Impl::SubmitUnit(Request* request) {
       [this, alive, id, upper](const CommandOutcome& outcome) {
         if (alive.expired()) return;
         if (!outcome.sent) {
-          Finish(id, Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                           outcome.error.empty() ? "lampsrv did not reply."
-                                                 : outcome.error));
+          Finish(id, NotSent(outcome));
           return;
         }
         std::optional<UnitView> view = ViewOf(upper);
@@ -633,9 +638,7 @@ std::optional<Answer> HttpServer::Impl::SubmitHouse(Request* request) {
       [this, alive, id, house](const CommandOutcome& outcome) {
         if (alive.expired()) return;
         if (!outcome.sent) {
-          Finish(id, Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                           outcome.error.empty() ? "lampsrv did not reply."
-                                                 : outcome.error));
+          Finish(id, NotSent(outcome));
           return;
         }
         std::vector<UnitView> units;
