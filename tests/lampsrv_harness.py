@@ -204,6 +204,19 @@ class LineWatcher:
 _ports_handed_out = set()
 
 
+def collect_output(holder):
+    """Appends what `holder.process` writes to `holder._log` until its end,
+    notifying `holder._log_changed` at every piece and at the end."""
+    while True:
+        piece = holder.process.stdout.read1(65536)
+        with holder._log_changed:
+            if not piece:
+                holder._log_changed.notify_all()
+                return
+            holder._log += piece
+            holder._log_changed.notify_all()
+
+
 def free_tcp_port():
     """A loopback port free now, below Linux's ephemeral range (32768 on):
     there a port the system picked could be taken before the server binds
@@ -266,14 +279,7 @@ class Server:
         return self
 
     def _read_log(self):
-        while True:
-            piece = self.process.stdout.read1(65536)
-            with self._log_changed:
-                if not piece:
-                    self._log_changed.notify_all()
-                    return
-                self._log += piece
-                self._log_changed.notify_all()
+        collect_output(self)
 
     def log(self):
         with self._log_changed:

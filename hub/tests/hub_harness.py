@@ -153,14 +153,7 @@ class _Process:
         self._reader.start()
 
     def _read_log(self):
-        while True:
-            piece = self.process.stdout.read1(65536)
-            with self._log_changed:
-                if not piece:
-                    self._log_changed.notify_all()
-                    return
-                self._log += piece
-                self._log_changed.notify_all()
+        lampsrv_harness.collect_output(self)
 
     def log(self):
         with self._log_changed:
