@@ -22,6 +22,7 @@ the container to the status topic's `online`.
 import argparse
 import contextlib
 import fcntl
+import http.client
 import json
 import os
 import resource
@@ -33,6 +34,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 import uuid
 
@@ -67,6 +69,25 @@ try:
     import paho.mqtt.client as mqtt
 except ImportError:
     mqtt = None
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    BROWSER_THERE = (os.access(CHROMIUM, os.X_OK)
+                     and os.access(CHROMEDRIVER, os.X_OK))
+except ImportError:
+    BROWSER_THERE = False
+if not BROWSER_THERE and os.environ.get("CI"):
+    sys.exit("ha_app_test: chromium, chromium-driver and python3-selenium "
+             "are needed")
+# Home Assistant's page, served by the stand-in, and the remote under it.
+HOME_ASSISTANT = "http://%s:8123" % SUPERVISOR_IP
+INGRESS_PATH = "/api/hassio_ingress/QzVYpUoOmIwX-ingress-session"
+A1ON = lines.HEADER + format(0x6000, "016b") + lines.FOOTER
 
 
 def limits():
@@ -538,6 +559,111 @@ class AppTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertFalse(app.running())
         self.assertIn("lampsrv-app: lampsrv ended", app.log())
+
+
+    @unittest.skipUnless(BROWSER_THERE, "chromium, chromium-driver or "
+                         "python3-selenium missing")
+    def test_the_remote_through_ingress_in_a_browser(self):
+        app = self.app(dict(GOOD, remote_token="remote-" + uuid.uuid4().hex))
+        started = time.monotonic()
+        app.start()
+        self.ha.wait_for(STATUS, "online", since=started, timeout=60)
+
+        # Only the Supervisor's address reaches the ingress port: this
+        # machine, 172.30.32.1 on the network, gets no answer at all.
+        with self.assertRaises((OSError, http.client.HTTPException)):
+            connection = http.client.HTTPConnection(APP_IP, 8099, timeout=10)
+            try:
+                connection.request("GET", "/api/pages")
+                connection.getresponse().read()
+            finally:
+                connection.close()
+        # Through the proxy the remote may be framed by Home Assistant's
+        # page alone; on its own port, by nobody.
+        with urllib.request.urlopen(HOME_ASSISTANT + INGRESS_PATH + "/",
+                                    timeout=10) as answer:
+            self.assertEqual(answer.headers["X-Frame-Options"], "SAMEORIGIN")
+            self.assertIn("frame-ancestors 'self'",
+                          answer.headers["Content-Security-Policy"])
+        with urllib.request.urlopen("http://%s:8081/" % APP_IP,
+                                    timeout=10) as answer:
+            self.assertEqual(answer.headers["X-Frame-Options"], "DENY")
+
+        browser = Browser()
+        self.addCleanup(browser.quit)
+        driver = browser.driver
+        driver.get(HOME_ASSISTANT + "/")
+        driver.switch_to.frame(driver.find_element(By.ID, "panel"))
+        browser.wait(lambda: len(driver.find_elements(
+            By.CSS_SELECTOR, ".tile[data-code]")) == len(UNITS), "the tiles")
+        self.assertEqual(driver.execute_script("return location.pathname"),
+                         INGRESS_PATH + "/")
+        on = browser.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
+        browser.wait(lambda: on.is_enabled(), "On enabled (events open)")
+
+        # A tap: the frame on the serial lines, the state in Home Assistant.
+        since = time.monotonic()
+        with serial_port_lock():
+            with lines.LineWatcher() as watcher:
+                on.click()
+                self.ha.wait_for(topic("A1", "state"), {"state": "ON", "brightness": 16},
+                                 since=since, timeout=30)
+            frames = [f for f in watcher.frames()
+                      if len(f) == 40 and f.startswith(A1ON[:20])]
+        self.assertEqual(frames, [A1ON])
+        browser.wait(lambda: "sent On" in browser.state_of("A1"), "A1 on")
+
+        # Live: a command from Home Assistant shows on the open page.
+        self.ha.publish(topic("B2", "set"), "ON")
+        browser.wait(lambda: "sent On" in browser.state_of("B2"), "B2 on",
+                     timeout=30)
+        errors = [entry for entry in driver.get_log("browser")
+                  if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+
+
+class Browser:
+    """Headless Chromium at a phone's width."""
+
+    def __init__(self, width=390, height=844):
+        self.profile = tempfile.mkdtemp(prefix="lampsrv-ha-web-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for arg in ("--headless=new", "--disable-dev-shm-usage",
+                    "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync",
+                    "--no-first-run", "--no-proxy-server",
+                    "--user-data-dir=" + self.profile):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height,
+                              "pixelRatio": 1}})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(options=options,
+                                       service=Service(CHROMEDRIVER))
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def wait(self, predicate, what, timeout=20):
+        try:
+            return WebDriverWait(self.driver, timeout, 0.05).until(
+                lambda _: predicate())
+        except TimeoutException:
+            raise AssertionError("browser: no %s after %s s" % (what, timeout))
+
+    def tile(self, code):
+        return self.driver.find_element(By.CSS_SELECTOR,
+                                        '.tile[data-code="%s"]' % code)
+
+    def state_of(self, code):
+        return self.tile(code).find_element(By.CSS_SELECTOR,
+                                            ".state-text").text
 
 
 if __name__ == "__main__":
