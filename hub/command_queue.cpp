@@ -22,15 +22,15 @@ char UnitHouse(const QueuedCommand& command) {
 
 }  // namespace
 
-CommandQueue::Pushed CommandQueue::Push(QueuedCommand command,
-                                        int frame_room) {
+CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
   auto fits = [&](int old_frames, int new_frames) {
     return new_frames <= old_frames ||
            frames_ - old_frames + new_frames <= frame_room;
   };
   auto take_waiters = [](QueuedCommand& from, QueuedCommand* to) {
     for (auto& done : to->done) from.done.push_back(std::move(done));
-    for (auto& waiting : to->waiting) from.waiting.push_back(std::move(waiting));
+    for (auto& waiting : to->waiting)
+      from.waiting.push_back(std::move(waiting));
     to->done = std::move(from.done);
     to->waiting = std::move(from.waiting);
   };
@@ -49,9 +49,9 @@ CommandQueue::Pushed CommandQueue::Push(QueuedCommand command,
       }
     }
   }
-  bool stepped = command.unit.empty() &&
-                 (command.house_command == HouseCommand::kDim ||
-                  command.house_command == HouseCommand::kBright);
+  bool stepped =
+      command.unit.empty() && (command.house_command == HouseCommand::kDim ||
+                               command.house_command == HouseCommand::kBright);
   if (stepped && !waiting_.empty()) {
     QueuedCommand& last = waiting_.back();
     if (last.unit.empty() && UnitHouse(last) == UnitHouse(command) &&

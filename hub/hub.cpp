@@ -61,7 +61,7 @@ struct Hub::Impl {
   struct Active {
     QueuedCommand command;
     Plan plan;
-    std::size_t next = 0;  // the step in flight
+    std::size_t next = 0;              // the step in flight
     UnitKind kind = UnitKind::kLight;  // a unit target's
     // Every unit the command may reach, as confirmed so far, and as it was.
     std::map<std::string, UnitState> confirmed;
@@ -409,8 +409,8 @@ struct Hub::Impl {
       UnitCode code = *ParseUnitCode(command.unit);
       now.kind = KindOf(command.unit);
       UnitState assumed = state.Get(command.unit);
-      now.plan = PlanUnit(code, now.kind, assumed, command.target,
-                          settings.dim_steps);
+      now.plan =
+          PlanUnit(code, now.kind, assumed, command.target, settings.dim_steps);
       now.confirmed[command.unit] = assumed;
     } else {
       now.plan = PlanHouse(command.house, command.house_command, command.steps);
@@ -458,8 +458,8 @@ struct Hub::Impl {
 
   UnitState After(const PlanStep& step, const std::string& code,
                   const UnitState& from) const {
-    return StepAfter(step, active->command.unit.empty() ? KindOf(code)
-                                                        : active->kind,
+    return StepAfter(step,
+                     active->command.unit.empty() ? KindOf(code) : active->kind,
                      LastIs(code), from, settings.dim_steps);
   }
 
@@ -512,10 +512,9 @@ struct Hub::Impl {
           " closed the connection without answering " + request));
     } else if (reply.ok) {
       // Something answered, but not as lampsrv does: assume nothing of it.
-      Complete(CommandOutcome::NotSent("lampsrv at " + link.address() +
-                                       " answered \"" +
-                                       reply.text.substr(0, 40) + "\" to " +
-                                       request));
+      Complete(CommandOutcome::NotSent(
+          "lampsrv at " + link.address() + " answered \"" +
+          reply.text.substr(0, 40) + "\" to " + request));
     } else {
       Complete(CommandOutcome::NotSent("lampsrv at " + link.address() + ": " +
                                        reply.error + " after " + request));
@@ -617,10 +616,10 @@ struct Hub::Impl {
     }
     std::string reason = "cannot save " + BaseName(state.path()) + ": " +
                          std::strerror(error_number);
-    save_backoff = save_backoff.count() == 0
-                       ? settings.save_retry
-                       : std::min(save_backoff * 2,
-                                  std::chrono::milliseconds(60000));
+    save_backoff =
+        save_backoff.count() == 0
+            ? settings.save_retry
+            : std::min(save_backoff * 2, std::chrono::milliseconds(60000));
     if (reason != saving) {
       HubLog("state: " + error +
              "; the state is kept in memory, and saved again when it can be");
@@ -658,17 +657,16 @@ struct Hub::Impl {
       command.frames = PlanFrames(
           PlanHouse(command.house, command.house_command, command.steps));
     } else {
-      command.frames = PlanFrames(
-          PlanUnit(*ParseUnitCode(command.unit), KindOf(command.unit),
-                   state.Get(command.unit), command.target,
-                   settings.dim_steps));
+      command.frames = PlanFrames(PlanUnit(
+          *ParseUnitCode(command.unit), KindOf(command.unit),
+          state.Get(command.unit), command.target, settings.dim_steps));
     }
     int frames = command.frames;
     command.done.push_back(std::move(done));
     if (waiting) command.waiting.push_back(std::move(waiting));
     int on_the_air = FramesOnTheAir();
-    switch (queue.Push(std::move(command),
-                       CommandQueue::kMaxFrames - on_the_air)) {
+    switch (
+        queue.Push(std::move(command), CommandQueue::kMaxFrames - on_the_air)) {
       case CommandQueue::Pushed::kQueued:
         SchedulePump();
         return {};
@@ -683,8 +681,8 @@ struct Hub::Impl {
     }
     int booked = on_the_air + queue.frames();
     int over = std::max(1, booked + frames - CommandQueue::kMaxFrames);
-    int retry_after = static_cast<int>(
-        std::ceil(over * CommandQueue::kSecondsPerFrame));
+    int retry_after =
+        static_cast<int>(std::ceil(over * CommandQueue::kSecondsPerFrame));
     int booked_seconds =
         static_cast<int>(std::ceil(booked * CommandQueue::kSecondsPerFrame));
     return {Refusal::kBusy,

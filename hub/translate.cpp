@@ -162,6 +162,6 @@ UnitState StepAfter(const PlanStep& step, UnitKind kind,
                     LastAddressedIs last_addressed, const UnitState& before,
                     int dim_steps) {
   if (step.effect == PlanStep::Effect::kUnit) return step.after;
-  return AfterHouseCommand(step.house_command, step.steps, kind,
-                           last_addressed, before, dim_steps);
+  return AfterHouseCommand(step.house_command, step.steps, kind, last_addressed,
+                           before, dim_steps);
 }

@@ -218,9 +218,8 @@ TEST(CommandQueue, JoinedStepsTellEveryWaiter) {
     command.done.push_back([&heard, name](const CommandOutcome& outcome) {
       heard.push_back(std::string(name) + (outcome.sent ? ":sent" : ":not"));
     });
-    command.waiting.push_back([&heard, name] {
-      heard.push_back(std::string(name) + ":waiting");
-    });
+    command.waiting.push_back(
+        [&heard, name] { heard.push_back(std::string(name) + ":waiting"); });
     queue.Push(std::move(command));
   }
   std::optional<QueuedCommand> head = queue.Pop();
@@ -229,9 +228,8 @@ TEST(CommandQueue, JoinedStepsTellEveryWaiter) {
   EXPECT_EQ(head->steps, 6);
   for (auto& waiting : head->waiting) waiting();
   for (auto& done : head->done) done(CommandOutcome::Sent());
-  EXPECT_EQ(heard,
-            (std::vector<std::string>{"first:waiting", "second:waiting",
-                                      "first:sent", "second:sent"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first:waiting", "second:waiting",
+                                             "first:sent", "second:sent"}));
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ void FakeLampsrv::Received(Connection* connection) {
     text = listing;
   } else if (how.kind == Answer::Kind::kEcho && request == "STATUS" &&
              knows_status) {
-    text = !status.empty()  ? status
-           : frame_sent_    ? "OK last frame sent\n"
-                            : "OK no frame sent yet\n";
+    text = !status.empty() ? status
+           : frame_sent_   ? "OK last frame sent\n"
+                           : "OK no frame sent yet\n";
   } else if (request != "STATUS") {
     frame_sent_ = true;
   }

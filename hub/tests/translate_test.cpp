@@ -30,10 +30,9 @@ Requests RequestsOf(const Plan& plan) {
 void ExpectFramesOfRequests(const Plan& plan) {
   for (const PlanStep& step : plan) {
     std::size_t digits = step.request.find_first_of("0123456789", 1);
-    bool counted = step.request.find("DIM") == 1 ||
-                   step.request.find("BRIGHT") == 1;
-    int expected =
-        counted ? std::atoi(step.request.c_str() + digits) : 1;
+    bool counted =
+        step.request.find("DIM") == 1 || step.request.find("BRIGHT") == 1;
+    int expected = counted ? std::atoi(step.request.c_str() + digits) : 1;
     EXPECT_EQ(step.frames, expected) << step.request;
   }
 }
