@@ -5,14 +5,33 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "translate.h"
 
 // What a client is told once its command is done.
 struct CommandOutcome {
-  bool sent = false;  // lampsrv replied to every request of it
-  std::string error;  // why not, for the client ("lampsrv is not reachable")
+  enum class Result {
+    kSent,     // lampsrv replied to every request: the state is what was sent
+    kNotSent,  // nothing went out (refused connect, lampsrv down, the
+               // transmitter's port failed, a refusal): the assumed state is
+               // unchanged
+    kUnknown,  // lampsrv took the request but no reply came within the
+               // longest wait: it may have gone out; the unit's state is now
+               // unknown
+  };
+  Result result = Result::kNotSent;
+  bool sent = false;  // result == kSent
+  std::string error;  // for the client, when not sent or unknown
+
+  static CommandOutcome Sent() { return {Result::kSent, true, ""}; }
+  static CommandOutcome NotSent(std::string why) {
+    return {Result::kNotSent, false, std::move(why)};
+  }
+  static CommandOutcome Unknown(std::string why) {
+    return {Result::kUnknown, false, std::move(why)};
+  }
 };
 
 // One waiting command: a unit target or a house command. Requests are made

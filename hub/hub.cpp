@@ -90,6 +90,7 @@ struct Hub::Impl {
       unit_observers;
   std::vector<std::function<void()>> pages_observers;
   std::vector<std::function<void(bool)>> lampsrv_observers;
+  std::vector<std::function<void()>> status_observers;
 
   Impl(EventLoop& loop, HubSettings given)
       : loop(loop),
@@ -243,7 +244,7 @@ struct Hub::Impl {
   }
 
   void FailWaiting() {
-    CommandOutcome outcome{false, NotAnswering()};
+    CommandOutcome outcome = CommandOutcome::NotSent(NotAnswering());
     for (QueuedCommand& command : queue.TakeAll()) {
       for (const auto& done : command.done) done(outcome);
     }
@@ -397,7 +398,8 @@ struct Hub::Impl {
       UnitState unit_state = state.Get(code);
       for (const auto& observer : unit_observers) observer(code, unit_state);
     }
-    CommandOutcome outcome{sent, error};
+    CommandOutcome outcome =
+        sent ? CommandOutcome::Sent() : CommandOutcome::NotSent(error);
     for (const auto& callback : done.command.done) callback(outcome);
   }
 
@@ -407,7 +409,8 @@ struct Hub::Impl {
     if (!queue.Push(std::move(command))) {
       return {Refusal::kQueueFull,
               std::to_string(CommandQueue::kMaxWaiting) +
-                  " commands are waiting for lampsrv already; try again later"};
+                  " commands are waiting for lampsrv already; try again later",
+              5};
     }
     SchedulePump();
     return {};
@@ -457,8 +460,20 @@ bool Hub::lampsrv_up() const { return impl_->up; }
 
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
+bool Hub::PendingOf(const std::string&) const { return false; }
+
+std::string Hub::NoteOf(const std::string&) const { return ""; }
+
+std::string Hub::transmitter_error() const { return ""; }
+
+std::string Hub::save_error() const { return ""; }
+
+bool Hub::Available() const {
+  return lampsrv_up() && transmitter_error().empty();
+}
+
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
-                               Done done) {
+                               Done done, Waiting) {
   if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
   const HubUnit* unit = impl_->Find(code);
   if (unit == nullptr) {
@@ -483,7 +498,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
 }
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
-                                Done done) {
+                                Done done, Waiting) {
   if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
@@ -516,4 +531,8 @@ void Hub::OnPagesChanged(std::function<void()> changed) {
 
 void Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
   impl_->lampsrv_observers.push_back(std::move(changed));
+}
+
+void Hub::OnStatusChanged(std::function<void()> changed) {
+  impl_->status_observers.push_back(std::move(changed));
 }

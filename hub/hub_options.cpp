@@ -16,8 +16,8 @@
 #include <set>
 #include <sstream>
 
-#include "listing.h"
 #include "mqtt_url.h"
+#include "unit_code.h"
 
 #ifndef LAMPSRV_VERSION
 #define LAMPSRV_VERSION "1.0.0"

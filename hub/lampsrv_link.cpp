@@ -1,6 +1,5 @@
 #include "lampsrv_link.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "net_address.h"
+
 namespace {
 
 // lampsrv's longest reply is its page listing (under 6400 bytes); anything
@@ -24,25 +25,6 @@ struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
 };
-
-// A numeric IPv4 or IPv6 address, without asking the resolver.
-bool NumericAddress(const std::string& host, int port, SocketAddress* address) {
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address->storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    address->length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address->storage);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    address->length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
 
 // A host name goes to the resolver on a thread of its own, which may take
 // seconds (a dead DNS server, an mDNS name); the loop hears of the answer
@@ -160,7 +142,7 @@ struct LampsrvLink::Impl {
       Finish(false, "no answer from " + Address() + " within " + text + " s");
     });
     SocketAddress numeric;
-    if (NumericAddress(host, port, &numeric)) {
+    if (NumericSocketAddress(host, port, &numeric.storage, &numeric.length)) {
       addresses = {numeric};
       next_address = 0;
       Connect();
@@ -294,14 +276,13 @@ struct LampsrvLink::Impl {
 };
 
 LampsrvLink::LampsrvLink(EventLoop& loop, std::string host, int port)
-    : impl_(new Impl(loop, std::move(host), port)) {}
+    : impl_(std::make_unique<Impl>(loop, std::move(host), port)) {}
 
 LampsrvLink::~LampsrvLink() {
   impl_->CloseSocket();
   impl_->DropLookup();
   impl_->loop.Cancel(impl_->deadline);
   impl_->loop.Cancel(impl_->deferred);
-  delete impl_;
 }
 
 void LampsrvLink::Send(const std::string& request,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "event_loop.h"
@@ -23,6 +24,8 @@ class LampsrvLink {
 
   LampsrvLink(EventLoop& loop, std::string host, int port);
   ~LampsrvLink();  // drops a request in flight without calling its `done`
+  LampsrvLink(const LampsrvLink&) = delete;
+  LampsrvLink& operator=(const LampsrvLink&) = delete;
 
   // Starts `request`; `done` runs from the loop when the reply is read or
   // `timeout` has passed. Only while !busy().
@@ -33,5 +36,5 @@ class LampsrvLink {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "listing.h"
+#include "unit_code.h"
 
 // What the hub assumes of a unit: X10 through a CM17A is one-way, so this is
 // what it last sent, not what the module did. Unknown parts are empty.

@@ -67,7 +67,7 @@ TEST(CommandQueue, NewTargetReplacesTheWaitingOneInItsPlace) {
   std::optional<QueuedCommand> head = queue.Pop();
   EXPECT_EQ(head->target.level, 30);
   ASSERT_EQ(head->done.size(), 3u);
-  for (auto& done : head->done) done(CommandOutcome{true, ""});
+  for (auto& done : head->done) done(CommandOutcome::Sent());
   EXPECT_EQ(heard, (std::vector<std::string>{"first:sent", "second:sent",
                                              "third:sent"}));
   // Once popped it is no longer waiting: a new target queues behind.

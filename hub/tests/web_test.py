@@ -13,11 +13,14 @@ in the build tree).
 
 import argparse
 import base64
+import http.client
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -127,6 +130,11 @@ class Browser:
         self.driver.get(self.base + "/")
         return self
 
+    def open_url(self, url):
+        self.base = url.rstrip("/")
+        self.driver.get(url)
+        return self
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
@@ -214,6 +222,80 @@ class Browser:
                      "scale": 1}})
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
+
+
+class PrefixProxy:
+    """A reverse proxy that serves the hub under a path prefix, as one in
+    front of it on a home server would: /some/prefix/X is forwarded to the
+    hub as /X with the client's own Host header, the reply passed back as it
+    comes (the event stream unbuffered); every other path is 404. Notes
+    each path it was asked for in `.paths`."""
+
+    PREFIX = "/some/prefix/"
+    HOP = {"connection", "keep-alive", "transfer-encoding", "proxy-connection",
+           "upgrade", "te", "trailer"}
+
+    def __init__(self, hub_port):
+        self.hub_port = hub_port
+        self.paths = []
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                proxy.paths.append(self.path)
+                if not self.path.startswith(proxy.PREFIX):
+                    self.send_error(404)
+                    return
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {name: value for name, value in self.headers.items()
+                           if name.lower() not in proxy.HOP}
+                upstream = http.client.HTTPConnection(
+                    "127.0.0.1", proxy.hub_port, timeout=60)
+                try:
+                    upstream.request(self.command,
+                                     "/" + self.path[len(proxy.PREFIX):],
+                                     body=body, headers=headers)
+                    reply = upstream.getresponse()
+                    self.send_response_only(reply.status, reply.reason)
+                    for name, value in reply.getheaders():
+                        if name.lower() not in proxy.HOP:
+                            self.send_header(name, value)
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    while True:
+                        data = reply.read1(65536)
+                        if not data:
+                            break
+                        self.wfile.write(data)
+                        self.wfile.flush()
+                except (OSError, http.client.HTTPException):
+                    pass  # either side went away
+                finally:
+                    upstream.close()
+
+            do_GET = do_POST = do_HEAD = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                      Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever,
+                         daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        return False
+
+    def url(self):
+        return "http://127.0.0.1:%d%s" % (self.port, self.PREFIX)
 
 
 class WebTest(unittest.TestCase):
@@ -367,6 +449,51 @@ class OnePhoneAndAnother(WebTest):
         self.assertEqual(self.requests_since(), ["ADIM2"])
         if self.commport == "1":
             self.assertEqual(house_a_frames(watcher), [frame("ADIM")] * 2)
+
+
+@needs_browser
+class UnderAPathPrefix(WebTest):
+    """The same page behind a reverse proxy that puts it under a path."""
+
+    def test_pages_commands_and_live_updates(self):
+        with h.Stack() as stack, PrefixProxy(stack.hub.http_port) as proxy:
+            phone = self.browser().open_url(proxy.url()).ready()
+            self.assertEqual(phone.banner(), "")
+            self.assertEqual(len(phone.finds(".tile[data-code]")), 7)
+            on = phone.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
+            on.click()
+            phone.wait_status("Floor lamp: sent On")
+            self.assertEqual(stack.lampsrv.requests()[-1], "A1ON")
+            # A command from elsewhere arrives through the event stream.
+            status, _ = h.post_json(stack.hub.http_port, "/api/units/C1",
+                                    {"on": True})
+            self.assertEqual(status, 200)
+            phone.wait(lambda: phone.state_of("C1") == "sent On, level %d"
+                       % DIM_STEPS, 10, "C1 on from the event stream")
+            # The page, its assets, the manifest and what it names: all
+            # asked for under the prefix, none refused.
+            manifest = phone.js("return document.querySelector("
+                                "'link[rel=manifest]').href")
+            self.assertEqual(manifest, proxy.url() + "manifest.webmanifest")
+            named = phone.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const href = document.querySelector('link[rel=manifest]').href;
+                fetch(href).then(r => r.json()).then(m => done(
+                    [m.start_url, m.scope].concat(m.icons.map(i => i.src))
+                      .map(u => new URL(u, href).href)));""")
+            self.assertEqual(named[:2], [proxy.url(), proxy.url()])
+            for url in named[2:]:
+                status, _, _ = h.http_request(
+                    proxy.port, "GET", url[len("http://127.0.0.1:%d"
+                                               % proxy.port):])
+                self.assertEqual(status, 200, url)
+            outside = [p for p in proxy.paths
+                       if not p.startswith(PrefixProxy.PREFIX)]
+            self.assertEqual(outside, [])
+            for name in ("app.js", "style.css", "api/pages", "api/events",
+                         "api/units/A1"):
+                self.assertIn(PrefixProxy.PREFIX + name, proxy.paths)
+            self.assertEqual(phone.severe_log(), [])
 
 
 @needs_browser

@@ -396,7 +396,7 @@
   }
 
   async function loadPages() {
-    applyPages(await api('GET', '/api/pages'));
+    applyPages(await api('GET', 'api/pages'));
   }
 
   // ---- Commands ----
@@ -429,7 +429,7 @@
   }
 
   function sendUnit(code, body, control, what) {
-    send('/api/units/' + encodeURIComponent(code), body, control,
+    send('api/units/' + encodeURIComponent(code), body, control,
          labelOf(code), what, (data) => {
            if (data && typeof data === 'object') {
              applyUnit(Object.assign({code}, data));
@@ -438,7 +438,7 @@
   }
 
   function sendHouse(letter, body, control, what) {
-    send('/api/houses/' + encodeURIComponent(letter), body, control,
+    send('api/houses/' + encodeURIComponent(letter), body, control,
          'House ' + letter, what, (data) => {
            if (data && Array.isArray(data.units)) data.units.forEach(applyUnit);
          });
@@ -497,7 +497,7 @@
     heard(stream);
     let response;
     try {
-      response = await fetch('/api/events', {
+      response = await fetch('api/events', {
         cache: 'no-store',
         headers: headers({Accept: 'text/event-stream'}),
         signal: stream.controller.signal,
