@@ -1,6 +1,5 @@
 #include "mqtt_bridge.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -26,6 +25,7 @@
 #include "discovery.h"
 #include "log.h"
 #include "mqtt_command.h"
+#include "net_address.h"
 
 namespace {
 
@@ -94,9 +94,9 @@ std::string Shown(const void* data, int size) {
 }
 
 bool IsNumericAddress(const std::string& host) {
-  unsigned char bytes[16];
-  return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return NumericSocketAddress(host, 0, &address, &length);
 }
 
 // The broker's name goes to the resolver on a thread of its own, which may
@@ -267,6 +267,9 @@ struct MqttBridge::Impl {
   std::map<std::string, std::string> sent_configs;
   std::map<std::string, std::string> sent_states;
   std::string sent_status;
+  // The reason the entities are unavailable, as last logged ("" while
+  // available, or not yet said).
+  std::string said_unavailable;
 
   // The hub and the loop outlive nothing they call back into: every
   // callback given to them checks this first.
@@ -369,8 +372,11 @@ struct MqttBridge::Impl {
     hub.OnLampsrvChanged([this, guard](bool up) {
       if (guard.expired()) return;
       if (up) listed = true;
-      PublishStatus();
+      StatusChanged();
       if (up) Announce(false);
+    });
+    hub.OnStatusChanged([this, guard] {
+      if (!guard.expired()) StatusChanged();
     });
     loop.BeforeWait([this, guard] {
       if (!guard.expired()) WatchAfresh();
@@ -711,16 +717,38 @@ struct MqttBridge::Impl {
     }
   }
 
+  // The entities are available while lampsrv answers and its transmitter
+  // works (nothing is lost while a command waits at lampsrv).
   void PublishStatus() {
-    std::string status = hub.lampsrv_up() ? "online" : "offline";
+    std::string status = hub.Available() ? "online" : "offline";
     if (status == sent_status) return;
     sent_status = status;
     Publish(topics.Status(), status, true);
   }
 
+  // Says the reason once for every change of the entities' availability.
+  void StatusChanged() {
+    bool available = hub.Available();
+    std::string reason =
+        !hub.lampsrv_up() ? "lampsrv does not answer"
+        : available       ? ""
+                    : "lampsrv's transmitter fails: " + hub.transmitter_error();
+    if (reason != said_unavailable) {
+      if (!reason.empty()) {
+        HubLog("mqtt: Home Assistant's entities are unavailable: " + reason);
+      } else {
+        HubLog("mqtt: Home Assistant's entities are available again");
+      }
+      said_unavailable = reason;
+    }
+    PublishStatus();
+  }
+
+  // While a command to the unit waits at lampsrv nothing goes out: Home
+  // Assistant shows the target it sent until the outcome is known.
   void PublishState(const std::string& code, bool always) {
     std::optional<HubUnit> unit = hub.FindUnit(code);
-    if (!unit || link != Link::kUp) return;
+    if (!unit || link != Link::kUp || hub.PendingOf(unit->code)) return;
     std::string payload = StatePayload(unit->kind, hub.StateOf(unit->code));
     std::string& sent = sent_states[unit->code];
     if (!always && sent == payload) return;
@@ -839,34 +867,40 @@ struct MqttBridge::Impl {
       HubLog("mqtt: ignored the retained command " + shown + " on " + topic);
       return;
     }
-    std::optional<HubUnit> unit = hub.FindUnit(code);
-    if (!unit) {
-      HubLog("mqtt: dropped " + shown + " on " + topic + ": no unit " + code +
-             " in lampsrv's listing");
-      return;
-    }
     std::string error;
     std::optional<UnitTarget> target = ParseMqttCommand(
         std::string_view(static_cast<const char*>(message.payload),
-                         message.payloadlen),
-        unit->kind, hub.dim_steps(), &error);
+                         static_cast<std::size_t>(message.payloadlen)),
+        &error);
     if (!target) {
       HubLog("mqtt: dropped " + shown + " on " + topic + ": " + error);
       return;
     }
     std::weak_ptr<int> guard = alive;
     Hub::Submitted submitted = hub.SubmitUnit(
-        unit->code, *target,
-        [this, guard, code = unit->code](const CommandOutcome& outcome) {
-          if (guard.expired() || outcome.sent) return;
+        code, *target, [this, guard, code](const CommandOutcome& outcome) {
+          if (guard.expired() ||
+              outcome.result == CommandOutcome::Result::kSent) {
+            return;
+          }
           HubLog("mqtt: " + code + ": " + outcome.error);
-          // Home Assistant assumed the command worked: put it right.
+          // Home Assistant assumed the command worked: put it right, with
+          // the state from before (not sent) or the unknown one (no reply).
           PublishState(code, true);
         });
-    if (submitted.refusal != Hub::Refusal::kNone) {
-      HubLog("mqtt: " + unit->code + ": " + submitted.message);
-      PublishState(unit->code, true);
+    switch (submitted.refusal) {
+      case Hub::Refusal::kNone:
+        return;
+      case Hub::Refusal::kUnknown:
+      case Hub::Refusal::kBadValue:
+        HubLog("mqtt: dropped " + shown + " on " + topic + ": " +
+               submitted.message);
+        break;
+      default:
+        HubLog("mqtt: " + code + ": " + submitted.message);
+        break;
     }
+    PublishState(code, true);
   }
 };
 
