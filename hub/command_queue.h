@@ -42,29 +42,51 @@ struct QueuedCommand {
   char house = 0;  // for a house command
   HouseCommand house_command = HouseCommand::kDim;
   int steps = 0;
+  // The frames it will put on the air, as planned when it was queued.
+  int frames = 1;
   // Everyone waiting on it: a replaced target's waiters move to the target
   // that replaced it and hear the outcome of that one.
   std::vector<std::function<void(const CommandOutcome&)>> done;
+  // Told once when lampsrv has the command but is slow to answer.
+  std::vector<std::function<void()>> waiting;
 };
 
-// The commands waiting for lampsrv, in arrival order. A new target for a
-// unit replaces that unit's target still waiting, in its place, unless a
-// house command of that house waits behind the old target (its dim steps
-// may be meant for the unit the old target addresses): then both stay and
-// the new one queues last. Unit codes compare in either case.
+// The commands waiting for lampsrv, in arrival order, bounded by their
+// number and by their time on the air.
+//
+// A new target for a unit replaces that unit's target still waiting, in its
+// place, unless a house command of that house waits behind the old target
+// (its dim steps may be meant for the unit the old target addresses): then
+// both stay and the new one queues last. A house dim (or bright) joins a dim
+// (bright) of the same house waiting last, their steps added up to at most
+// the dim steps of a full sweep. Unit codes compare in either case.
 class CommandQueue {
  public:
   static constexpr std::size_t kMaxWaiting = 64;
+  // A frame takes about 1.23 s on the air: 96 are about two minutes.
+  static constexpr int kMaxFrames = 96;
+  static constexpr double kSecondsPerFrame = 1.23;
 
-  // False, and nothing queued, when kMaxWaiting are waiting already (a
-  // replacement always fits).
-  bool Push(QueuedCommand command);
+  explicit CommandQueue(int dim_steps = 32) : dim_steps_(dim_steps) {}
+
+  enum class Pushed {
+    kQueued,  // waiting, alone or joined with one already waiting
+    kFull,    // kMaxWaiting are waiting already
+    kBusy,    // its frames do not fit under `frame_room`
+  };
+  // Queues `command` unless that leaves more than `frame_room` frames
+  // waiting (then nothing changes). A replacement or a join that adds no
+  // frames always fits.
+  Pushed Push(QueuedCommand command, int frame_room = kMaxFrames);
   std::optional<QueuedCommand> Pop();
   std::size_t size() const { return waiting_.size(); }
   bool empty() const { return waiting_.empty(); }
+  int frames() const { return frames_; }
   // Takes every waiting command out, oldest first (to fail them all).
   std::deque<QueuedCommand> TakeAll();
 
  private:
+  int dim_steps_;
+  int frames_ = 0;
   std::deque<QueuedCommand> waiting_;
 };

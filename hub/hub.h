@@ -38,8 +38,11 @@ struct HubSettings {
   std::chrono::milliseconds confirm_delay{3000};
   // STATUS while the transmitter's port fails.
   std::chrono::milliseconds status_period{30000};
-  // The soonest a changed state is written again after a save.
+  // The soonest a changed state is written again after a save, and the
+  // first wait before a failed save is tried again (doubling up to a
+  // minute).
   std::chrono::milliseconds save_interval{250};
+  std::chrono::milliseconds save_retry{2000};
 };
 
 struct HubUnit {
@@ -52,17 +55,25 @@ struct HubUnit {
 // from lampsrv's listing, their assumed state, and the queue of commands
 // that goes to lampsrv one request at a time.
 //
-// It asks lampsrv for LOAD at Start() and every 60 s. A command is reported
-// sent only once lampsrv replied to every request it made; then the assumed
-// state changes, is saved, and the unit observers hear of it. While lampsrv
-// does not answer, commands are refused and LOAD is retried in the
-// background.
+// It asks lampsrv for LOAD at Start(), after every failed request, and
+// otherwise every refresh_period; a listing that drops units is taken only
+// once a second LOAD says the same. A command is reported sent only once
+// lampsrv replied to every request it made and STATUS did not say that its
+// port failed; then the assumed state changes, is saved (soon, at most a
+// few times a second) and the unit observers hear of it. A request lampsrv
+// took but does not answer in its normal time leaves its units pending, up
+// to reply_limit; then their state is unknown. While lampsrv does not take
+// connections or answer LOAD, commands are refused and LOAD is retried in
+// the background; while its transmitter's port fails, too, and STATUS is
+// asked every status_period.
 class Hub {
  public:
   Hub(EventLoop& loop, HubSettings settings);
   ~Hub();
 
   void Start();
+  // Writes a changed state now (before the process exits).
+  void Flush();
 
   const std::vector<Page>& pages() const;
   // Every listed unit once, in listing order.

@@ -79,6 +79,7 @@ struct LampsrvLink::Impl {
 
   Phase phase = Phase::kIdle;
   std::function<void(const Reply&)> done;
+  std::function<void()> late;
   std::string outgoing;  // the request and its line feed
   std::size_t written = 0;
   Reply reply;
@@ -126,6 +127,7 @@ struct LampsrvLink::Impl {
     reply = Reply();
     auto callback = std::move(done);
     done = nullptr;
+    late = nullptr;
     if (callback) callback(finished);
   }
 
@@ -133,13 +135,30 @@ struct LampsrvLink::Impl {
     Finish(false, what + " " + Address() + ": " + std::strerror(error_number));
   }
 
-  void Start(std::chrono::milliseconds timeout) {
-    deadline = loop.After(timeout, [this, timeout] {
+  std::string NoAnswerWithin(std::chrono::milliseconds wait) const {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", wait.count() / 1000.0);
+    return "no answer from " + Address() + " within " + text + " s";
+  }
+
+  void Start(Timing timing) {
+    deadline = loop.After(timing.normal, [this, timing] {
       deadline = 0;
-      double seconds = timeout.count() / 1000.0;
-      char text[32];
-      snprintf(text, sizeof text, "%.1f", seconds);
-      Finish(false, "no answer from " + Address() + " within " + text + " s");
+      if (phase != Phase::kSending && phase != Phase::kReading) {
+        // Not even connected: not lampsrv's listen queue.
+        Finish(false, NoAnswerWithin(timing.normal));
+        return;
+      }
+      auto told = std::move(late);
+      late = nullptr;
+      if (told) told();
+      std::chrono::milliseconds rest = timing.longest - timing.normal;
+      if (rest.count() < 0) rest = std::chrono::milliseconds(0);
+      deadline = loop.After(rest, [this, timing] {
+        deadline = 0;
+        reply.timed_out = reply.request_sent;
+        Finish(false, NoAnswerWithin(timing.longest));
+      });
     });
     SocketAddress numeric;
     if (NumericSocketAddress(host, port, &numeric.storage, &numeric.length)) {
@@ -285,9 +304,9 @@ LampsrvLink::~LampsrvLink() {
   impl_->loop.Cancel(impl_->deferred);
 }
 
-void LampsrvLink::Send(const std::string& request,
-                       std::chrono::milliseconds timeout,
-                       std::function<void(const Reply&)> done) {
+void LampsrvLink::Send(const std::string& request, Timing timing,
+                       std::function<void(const Reply&)> done,
+                       std::function<void()> late) {
   if (busy()) {
     // A caller's mistake; told from the loop like any other failure.
     impl_->loop.After(std::chrono::milliseconds(0), [done] {
@@ -298,11 +317,12 @@ void LampsrvLink::Send(const std::string& request,
     return;
   }
   impl_->done = std::move(done);
+  impl_->late = std::move(late);
   impl_->outgoing = request + "\n";
   impl_->written = 0;
   impl_->reply = Reply();
   impl_->phase = Impl::Phase::kResolving;  // busy from here on
-  impl_->Start(timeout);
+  impl_->Start(timing);
 }
 
 bool LampsrvLink::busy() const { return impl_->phase != Impl::Phase::kIdle; }
