@@ -10,7 +10,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 build="cmake g++ make pkg-config libmicrohttpd-dev nlohmann-json3-dev
-  libcli11-dev libtomlplusplus-dev libmosquitto-dev"
+  libcli11-dev libtomlplusplus-dev libmosquitto-dev libssl-dev"
 test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev
   g++-mingw-w64-i686 wine wine32 netcat-openbsd socat zip man-db systemd
   lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
