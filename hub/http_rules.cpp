@@ -269,29 +269,53 @@ bool HostAllowed(std::string_view host,
   return false;
 }
 
-bool OriginMatchesHost(std::string_view origin, std::string_view host) {
+namespace {
+
+// The scheme of an origin ("http" or "https", lower case) and the rest.
+std::optional<std::pair<std::string_view, std::string_view>> SplitOrigin(
+    std::string_view origin) {
   origin = Trim(origin);
-  int default_port;
-  if (origin.size() > 7 && EqualsIgnoringCase(origin.substr(0, 7), "http://")) {
-    default_port = 80;
-    origin.remove_prefix(7);
-  } else if (origin.size() > 8 &&
-             EqualsIgnoringCase(origin.substr(0, 8), "https://")) {
-    default_port = 443;
-    origin.remove_prefix(8);
-  } else {
-    return false;  // "null", other schemes
+  for (std::string_view scheme :
+       {std::string_view("http"), std::string_view("https")}) {
+    std::size_t length = scheme.size() + 3;
+    if (origin.size() > length &&
+        EqualsIgnoringCase(origin.substr(0, scheme.size()), scheme) &&
+        origin.substr(scheme.size(), 3) == "://") {
+      return std::make_pair(scheme, origin.substr(length));
+    }
   }
-  std::optional<Authority> from = SplitAuthority(origin);
+  return std::nullopt;  // "null", other schemes
+}
+
+}  // namespace
+
+bool OriginMatchesHost(std::string_view origin, std::string_view host) {
+  auto split = SplitOrigin(origin);
+  if (!split) return false;
+  int default_port = split->first == "http" ? 80 : 443;
+  std::optional<Authority> from = SplitAuthority(split->second);
   std::optional<Authority> to = SplitAuthority(Trim(host));
   if (!from || !to || from->bracketed != to->bracketed) return false;
   return CanonicalName(from->name) == CanonicalName(to->name) &&
          from->port.value_or(default_port) == to->port.value_or(default_port);
 }
 
+bool OriginMatches(std::string_view origin, std::string_view scheme,
+                   std::string_view host) {
+  auto split = SplitOrigin(origin);
+  return split && EqualsIgnoringCase(split->first, Trim(scheme)) &&
+         OriginMatchesHost(origin, host);
+}
+
 SourceVerdict CheckSource(const RequestSource& source,
-                          const std::vector<std::string>& allowed_hosts) {
-  if (!source.host || !HostAllowed(*source.host, allowed_hosts)) {
+                          const std::vector<std::string>& allowed_hosts,
+                          const IngressForwarding* ingress) {
+  // Under ingress the browser named Home Assistant, whatever its name; only
+  // the Supervisor reaches this listener, so DNS rebinding cannot.
+  std::optional<std::string_view> host = source.host;
+  if (ingress && ingress->forwarded_host) host = ingress->forwarded_host;
+  if (!host || (ingress ? !SplitAuthority(Trim(*host))
+                        : !HostAllowed(*host, allowed_hosts))) {
     return SourceVerdict::kBadHost;
   }
   // Following a link from another site to the remote is harmless: the
@@ -308,8 +332,12 @@ SourceVerdict CheckSource(const RequestSource& source,
       !EqualsIgnoringCase(Trim(*source.sec_fetch_site), "none")) {
     return SourceVerdict::kCrossSite;
   }
-  if (source.origin && !OriginMatchesHost(*source.origin, *source.host)) {
-    return SourceVerdict::kCrossSite;
+  if (source.origin) {
+    bool same = ingress ? OriginMatches(
+                              *source.origin,
+                              ingress->forwarded_proto.value_or("http"), *host)
+                        : OriginMatchesHost(*source.origin, *host);
+    if (!same) return SourceVerdict::kCrossSite;
   }
   return SourceVerdict::kAllowed;
 }

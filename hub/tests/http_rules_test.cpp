@@ -271,6 +271,111 @@ TEST(SourceTest, RefusesOtherSitesAndForeignHosts) {
   }
 }
 
+// What the Supervisor's proxy forwards from a browser on Home Assistant's
+// page: the browser's own Host, Origin and Sec-Fetch-* headers, with
+// X-Forwarded-Host and X-Forwarded-Proto naming Home Assistant's origin.
+TEST(SourceTest, IngressAcceptsHomeAssistantsOwnOriginOnly) {
+  struct Case {
+    const char* name;
+    std::string_view method, path;
+    std::optional<std::string_view> host, origin, site, forwarded_host,
+        forwarded_proto;
+    SourceVerdict verdict;
+  } cases[] = {
+      {"the framed page",
+       "GET",
+       "/",
+       "homeassistant.local:8123",
+       {},
+       "same-origin",
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kAllowed},
+      {"the page's POST", "POST", "/api/units/A1", "homeassistant.local:8123",
+       "http://homeassistant.local:8123", "same-origin",
+       "homeassistant.local:8123", "http", SourceVerdict::kAllowed},
+      {"over https, default port", "POST", "/api/units/A1", "ha.example.org",
+       "https://ha.example.org", "same-origin", "ha.example.org", "https",
+       SourceVerdict::kAllowed},
+      {"Host alone, no X-Forwarded-Host",
+       "POST",
+       "/api/units/A1",
+       "192.168.1.5:8123",
+       "http://192.168.1.5:8123",
+       "same-origin",
+       {},
+       {},
+       SourceVerdict::kAllowed},
+      {"another site's POST", "POST", "/api/units/A1",
+       "homeassistant.local:8123", "http://evil.example", "cross-site",
+       "homeassistant.local:8123", "http", SourceVerdict::kCrossSite},
+      {"a foreign Origin alone",
+       "POST",
+       "/api/houses/A",
+       "homeassistant.local:8123",
+       "http://evil.example",
+       {},
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kCrossSite},
+      {"http Origin behind https",
+       "POST",
+       "/api/units/A1",
+       "ha.example.org",
+       "http://ha.example.org",
+       {},
+       "ha.example.org",
+       "https",
+       SourceVerdict::kCrossSite},
+      {"Origin null",
+       "POST",
+       "/api/units/A1",
+       "homeassistant.local:8123",
+       "null",
+       {},
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kCrossSite},
+      {"same-site sibling",
+       "GET",
+       "/api/pages",
+       "homeassistant.local:8123",
+       {},
+       "same-site",
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kCrossSite},
+      {"no Host at all",
+       "GET",
+       "/api/pages",
+       {},
+       {},
+       {},
+       {},
+       {},
+       SourceVerdict::kBadHost},
+  };
+  for (const Case& c : cases) {
+    RequestSource source;
+    source.method = c.method;
+    source.path = c.path;
+    source.host = c.host;
+    source.origin = c.origin;
+    source.sec_fetch_site = c.site;
+    IngressForwarding forwarding{c.forwarded_host, c.forwarded_proto};
+    EXPECT_EQ(CheckSource(source, {}, &forwarding), c.verdict) << c.name;
+  }
+  // Off the ingress listener Home Assistant's name is not this hub's.
+  RequestSource direct;
+  direct.method = "POST";
+  direct.path = "/api/units/A1";
+  direct.host = "homeassistant.local:8123";
+  direct.origin = "http://homeassistant.local:8123";
+  EXPECT_EQ(CheckSource(direct, {}), SourceVerdict::kBadHost);
+  direct.host = "192.168.1.10:8081";
+  EXPECT_EQ(CheckSource(direct, {}), SourceVerdict::kCrossSite);
+}
+
 TEST(TokenTest, ComparesWholeTokens) {
   EXPECT_TRUE(TokenMatches("s3cret-token", "s3cret-token"));
   EXPECT_FALSE(TokenMatches("s3cret-tokeN", "s3cret-token"));
