@@ -2,10 +2,13 @@
 // access, the reply is at most 63998 bytes, and the buffers are zero again
 // afterwards. The first input byte picks failures: bit 0 a failing receive
 // after the data, bit 1 a failing send, bit 2 a client that holds the
-// connection open after a full receive. However large a repeat count, one
-// command sends at most kMaxRepeatCount frames.
+// connection open after a full receive, bit 3 a port that does not open,
+// bits 4-5 what became of the last frame before this request. However large
+// a repeat count, one command sends at most kMaxRepeatCount frames, and a
+// STATUS request changes no line.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,13 +44,18 @@ int LastError() { return 104; }
 
 const ConnectionOps kFuzzConnection = {Wait, Recv, Send, LastError};
 
-int framesSent;
+int framesSent;  // every open
+int lineChanges;
 
 SerialHandle PortOpen(const char*) {
   ++framesSent;
+  if (flags & 8) {
+    SerialSetOpenFailure("No such file or directory");
+    return kNoSerialPort;
+  }
   return 3;
 }
-void PortChangeLine(SerialHandle, SerialLineOp) {}
+void PortChangeLine(SerialHandle, SerialLineOp) { ++lineChanges; }
 void PortSleep(unsigned) {}
 void PortClose(SerialHandle) {}
 const SerialPortOps kFuzzPort = {PortOpen, PortChangeLine, PortSleep,
@@ -64,6 +72,7 @@ char pagesstring[] = "--PAGE--\nT\nA1\nLamp\n";
 char CommandStr[kRequestBufferSize];
 char trimmed_CommandStr[kRequestBufferSize];
 char buf[kRequestBufferSize];
+FrameStatus status;
 
 }  // namespace
 
@@ -76,14 +85,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inputUsed = 0;
   sentBytes = -1;
   framesSent = 0;
+  lineChanges = 0;
+  status = FrameStatus();
+  status.outcome = static_cast<FrameStatus::Outcome>((flags >> 4) & 3);
+  if (status.outcome == FrameStatus::kOpenFailed) {
+    snprintf(status.failure, sizeof status.failure,
+             "lampsrv: cannot open /dev/ttyS0: Permission denied");
+  }
   HandleRequest(&kFuzzConnection, 5, 1, pagesstring, CommandStr,
-                trimmed_CommandStr, buf);
+                trimmed_CommandStr, buf, &status);
   LogFlush();
   if (sentBytes < 0 || sentBytes > kReceiveMax - 1) abort();
   // Each receive is one command: however large its count, at most
   // kMaxRepeatCount frames.
   size_t receives = inputSize / kReceiveMax + 1;
   if (static_cast<size_t>(framesSent) > receives * kMaxRepeatCount) abort();
+  bool statusOnly = inputSize == 7 && memcmp(input, "STATUS", 6) == 0;
+  if (statusOnly && (lineChanges != 0 || framesSent > 1)) abort();
   if (!AllZero(CommandStr) || !AllZero(trimmed_CommandStr) || !AllZero(buf)) {
     abort();
   }

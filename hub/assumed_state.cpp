@@ -117,12 +117,24 @@ UnitState AssumedState::Get(const std::string& code) const {
   return found == units_.end() ? UnitState{} : found->second;
 }
 
-void AssumedState::Set(const std::string& code, const UnitState& state) {
-  if (!state.on && !state.level) {
-    units_.erase(Upper(code));
-  } else {
-    units_[Upper(code)] = state;
+bool AssumedState::Set(const std::string& code, const UnitState& state) {
+  std::string unit = Upper(code);
+  if (!state.on && !state.level) return units_.erase(unit) > 0;
+  auto found = units_.find(unit);
+  if (found != units_.end() && found->second == state) return false;
+  units_[unit] = state;
+  return true;
+}
+
+int AssumedState::ClampLevels(int dim_steps) {
+  int lowered = 0;
+  for (auto& [code, state] : units_) {
+    if (state.level && *state.level > dim_steps) {
+      state.level = dim_steps;
+      ++lowered;
+    }
   }
+  return lowered;
 }
 
 std::optional<std::string> AssumedState::LastAddressed(char house) const {
@@ -131,32 +143,15 @@ std::optional<std::string> AssumedState::LastAddressed(char house) const {
   return found->second;
 }
 
-void AssumedState::SetLastAddressed(char house, const std::string& code) {
-  last_addressed_[UpperHouse(house)] = Upper(code);
+bool AssumedState::SetLastAddressed(char house, const std::string& code) {
+  std::string& last = last_addressed_[UpperHouse(house)];
+  std::string unit = Upper(code);
+  if (last == unit) return false;
+  last = unit;
+  return true;
 }
 
-std::vector<std::string> AssumedState::ApplyHouseCommand(
-    char house, HouseCommand command, int steps,
-    const std::vector<std::pair<std::string, UnitKind>>& units, int dim_steps) {
-  std::optional<std::string> last = LastAddressed(house);
-  std::vector<std::string> changed;
-  for (const auto& [code, kind] : units) {
-    std::string unit = Upper(code);
-    LastAddressedIs is = !last           ? LastAddressedIs::kUnknown
-                         : *last == unit ? LastAddressedIs::kThis
-                                         : LastAddressedIs::kOther;
-    UnitState before = Get(unit);
-    UnitState after =
-        AfterHouseCommand(command, steps, kind, is, before, dim_steps);
-    if (!(after == before)) {
-      Set(unit, after);
-      changed.push_back(unit);
-    }
-  }
-  return changed;
-}
-
-bool AssumedState::Save(std::string* error) const {
+bool AssumedState::Save(std::string* error, int* error_number) const {
   json units = json::object();
   for (const auto& [code, state] : units_) {
     units[code] = {{"on", OptionalJson(state.on)},
@@ -169,7 +164,9 @@ bool AssumedState::Save(std::string* error) const {
   std::string text =
       json{{"units", units}, {"last_addressed", last}}.dump() + "\n";
 
-  auto fail = [error](std::string message) {
+  // Each failure is told right after its call, while errno is its own.
+  auto fail = [error, error_number](std::string message) {
+    if (error_number) *error_number = errno;
     if (error) *error = std::move(message);
     return false;
   };
@@ -180,19 +177,24 @@ bool AssumedState::Save(std::string* error) const {
   int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Failed("open", temporary));
-  if (!WriteAll(fd, text)) {
-    std::string message = Failed("write", temporary);
-    close(fd);
+  // A temporary file not renamed is of no use to anyone: it goes.
+  auto fail_and_remove = [&](const std::string& call, int open_fd) {
+    int saved = errno;
+    std::string message = Failed(call, temporary);
+    if (open_fd >= 0) close(open_fd);
+    unlink(temporary.c_str());
+    errno = saved;
     return fail(message);
-  }
-  if (fsync(fd) != 0) {
-    std::string message = Failed("fsync", temporary);
-    close(fd);
-    return fail(message);
-  }
-  if (close(fd) != 0) return fail(Failed("close", temporary));
+  };
+  if (!WriteAll(fd, text)) return fail_and_remove("write", fd);
+  if (fsync(fd) != 0) return fail_and_remove("fsync", fd);
+  if (close(fd) != 0) return fail_and_remove("close", -1);
   if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    return fail(Failed("rename " + temporary + " to", path_));
+    int saved = errno;
+    std::string message = Failed("rename " + temporary + " to", path_);
+    unlink(temporary.c_str());
+    errno = saved;
+    return fail(message);
   }
   std::string directory = DirectoryOf(path_);
   int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

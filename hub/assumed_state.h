@@ -25,24 +25,21 @@ class AssumedState {
   static AssumedState Load(const std::string& path, std::string* error);
 
   // Codes in either case. Setting a state with both parts empty forgets it.
+  // The setters say whether anything changed.
   UnitState Get(const std::string& code) const;  // unknown: both empty
-  void Set(const std::string& code, const UnitState& state);
+  bool Set(const std::string& code, const UnitState& state);
   std::optional<std::string> LastAddressed(char house) const;
-  void SetLastAddressed(char house, const std::string& code);
+  bool SetLastAddressed(char house, const std::string& code);
 
-  // After a house command went out: each of `units` (the listed units of
-  // `house`, codes in either case) takes its AfterHouseCommand state, with
-  // the house's last addressed unit as this state knows it. Gives the codes
-  // whose state changed, upper case.
-  std::vector<std::string> ApplyHouseCommand(
-      char house, HouseCommand command, int steps,
-      const std::vector<std::pair<std::string, UnitKind>>& units,
-      int dim_steps);
+  // Lowers every level above `dim_steps` to it (after the dim steps were
+  // lowered); gives how many it lowered.
+  int ClampLevels(int dim_steps);
 
-  // Writes the whole state; false (with `error`) when it could not. The
-  // temporary file is state.json.tmp, truncated by each save, so a save cut
-  // short by a crash leaves at most that one file behind.
-  bool Save(std::string* error) const;
+  // Writes the whole state; false (with `error` naming the call, and
+  // `error_number` its errno) when it could not. The temporary file is
+  // state.json.tmp, truncated by each save and removed when a save fails,
+  // so only a crash mid-save leaves it behind.
+  bool Save(std::string* error, int* error_number = nullptr) const;
 
   const std::string& path() const { return path_; }
 

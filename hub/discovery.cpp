@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "hub_options.h"
-#include "listing.h"
+#include "unit_code.h"
 
 namespace {
 

@@ -1106,7 +1106,8 @@ Answer HttpServer::Impl::Refused(const Hub::Submitted& submitted) {
     case Hub::Refusal::kBadValue:
       return Error(MHD_HTTP_BAD_REQUEST,
                    message.empty() ? "That value is not possible." : message);
-    case Hub::Refusal::kQueueFull: {
+    case Hub::Refusal::kQueueFull:
+    case Hub::Refusal::kBusy: {
       Answer answer =
           Error(MHD_HTTP_SERVICE_UNAVAILABLE,
                 message.empty() ? "Too many commands are waiting for lampsrv."
@@ -1115,6 +1116,7 @@ Answer HttpServer::Impl::Refused(const Hub::Submitted& submitted) {
       return answer;
     }
     case Hub::Refusal::kLampsrvDown:
+    case Hub::Refusal::kTransmitterFailing:
     case Hub::Refusal::kNone:
       break;
   }

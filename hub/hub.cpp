@@ -1,45 +1,32 @@
 #include "hub.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
 #include "log.h"
-#include "protocol.h"
 
 namespace {
-
-// The count behind DIM or BRIGHT in a request ("ADIM5": 5), as lampsrv
-// reads it; 0 for any other request.
-int RepeatCount(const std::string& request) {
-  for (const char* word : {"DIM", "BRIGHT"}) {
-    std::string::size_type at = request.find(word, 1);
-    if (at == 1) {
-      int count = std::atoi(request.c_str() + 1 + std::string(word).size());
-      if (count < 0) count = 0;
-      return count > kMaxRepeatCount ? kMaxRepeatCount : count;
-    }
-  }
-  return 0;
-}
-
-// The frames lampsrv puts on the air for a request: none for LOAD, the
-// count for a house dim or bright, one for anything else.
-int FramesOf(const std::string& request) {
-  if (request.compare(0, 3, "LOA") == 0) return 0;
-  if (request.size() > 1 && (request.compare(1, 3, "DIM") == 0 ||
-                             request.compare(1, 6, "BRIGHT") == 0)) {
-    return RepeatCount(request);
-  }
-  return 1;
-}
 
 std::string Upper(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
+}
+
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", duration.count() / 1000.0);
+  return text;
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Where a request that lampsrv may have acted on, unconfirmed, would have
@@ -51,20 +38,37 @@ UnitState Uncertain(const UnitState& confirmed, const UnitState& intended) {
   return result;
 }
 
+// What a STATUS reply says of the transmitter: "" when its port opened (an
+// older lampsrv's echo "STATUS" counts so), the log's line when it did not,
+// nothing when the reply says neither.
+std::optional<std::string> TransmitterVerdict(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  if (text.compare(0, 5, "FAIL ") == 0) {
+    std::string line = text.substr(5);
+    return line.empty() ? std::string("lampsrv's port does not open") : line;
+  }
+  if (text.compare(0, 2, "OK") == 0 || text == "STATUS") return std::string();
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Hub::Impl {
-  // The command lampsrv is working through, request by request.
+  // The command lampsrv is working through, step by step, and then the
+  // STATUS that tells whether its frames went out.
   struct Active {
     QueuedCommand command;
-    std::vector<std::string> requests;
-    std::size_t next = 0;  // the request in flight
-    // A unit target: its kind and the state the whole plan leaves.
-    UnitKind kind = UnitKind::kLight;
-    UnitState after;
+    Plan plan;
+    std::size_t next = 0;              // the step in flight
+    UnitKind kind = UnitKind::kLight;  // a unit target's
     // Every unit the command may reach, as confirmed so far, and as it was.
     std::map<std::string, UnitState> confirmed;
     std::map<std::string, UnitState> before;
+    // A unit target reached lampsrv: its unit is the house's last addressed.
+    bool addressed = false;
+    bool late = false;  // the `waiting` callbacks ran
   };
 
   EventLoop& loop;
@@ -75,29 +79,52 @@ struct Hub::Impl {
   std::vector<HubUnit> units;
   std::string listing_text;
   bool listed = false;  // a LOAD has been answered
+  // A listing that drops units, waiting for a second LOAD to say the same.
+  std::optional<std::string> unconfirmed_listing;
   CommandQueue queue;
   std::optional<Active> active;
+  std::set<std::string> pending;
+  std::map<std::string, std::string> notes;
 
   bool up = false;
   bool down_logged = false;
   std::string down_reason = "no answer to LOAD yet";
   bool load_wanted = false;
+  bool status_wanted = false;
+  std::string transmitter;  // "" or why its port does not open
+  std::string saving;       // "" or why state.json cannot be written
+  bool dirty = false;       // the state changed since it was last written
+  EventLoop::Clock::time_point last_save{};
+  std::chrono::milliseconds save_backoff{0};
+
   EventLoop::TimerId refresh = 0;
   EventLoop::TimerId retry = 0;
   EventLoop::TimerId pump = 0;
+  EventLoop::TimerId confirm = 0;
+  EventLoop::TimerId status_timer = 0;
+  EventLoop::TimerId save_timer = 0;
 
   std::vector<std::function<void(const std::string&, const UnitState&)>>
       unit_observers;
   std::vector<std::function<void()>> pages_observers;
   std::vector<std::function<void(bool)>> lampsrv_observers;
+  std::vector<std::function<void()>> status_observers;
 
   Impl(EventLoop& loop, HubSettings given)
       : loop(loop),
         settings(std::move(given)),
-        link(loop, settings.lampsrv_host, settings.lampsrv_port) {
+        link(loop, settings.lampsrv_host, settings.lampsrv_port),
+        queue(settings.dim_steps) {
     std::string error;
     state = AssumedState::Load(settings.state_file, &error);
     if (!error.empty()) HubLog("state: " + error);
+    int lowered = state.ClampLevels(settings.dim_steps);
+    if (lowered > 0) {
+      HubLog("state: " + std::to_string(lowered) + " saved level" +
+             (lowered == 1 ? "" : "s") + " above the dim steps lowered to " +
+             std::to_string(settings.dim_steps));
+      MarkDirty();
+    }
     std::set<std::string> appliances;
     for (const std::string& code : settings.appliances) {
       appliances.insert(Upper(code));
@@ -106,14 +133,21 @@ struct Hub::Impl {
   }
 
   ~Impl() {
-    loop.Cancel(refresh);
-    loop.Cancel(retry);
-    loop.Cancel(pump);
+    Flush();
+    for (EventLoop::TimerId timer :
+         {refresh, retry, pump, confirm, status_timer, save_timer}) {
+      loop.Cancel(timer);
+    }
   }
 
   std::string NotAnswering() const {
     return "lampsrv at " + link.address() + " is not answering (" +
            down_reason + ")";
+  }
+
+  std::string UnknownNote() const {
+    return "lampsrv did not answer within " + Seconds(settings.reply_limit) +
+           " s: the command may have gone out, so the state is not known";
   }
 
   const HubUnit* Find(const std::string& code) const {
@@ -131,6 +165,17 @@ struct Hub::Impl {
                                            : UnitKind::kLight;
   }
 
+  void NotifyUnit(const std::string& code) {
+    UnitState unit_state = state.Get(code);
+    for (const auto& observer : unit_observers) observer(code, unit_state);
+  }
+
+  void NotifyStatus() {
+    for (const auto& changed : status_observers) changed();
+  }
+
+  // ---- the turn of the queue
+
   // Every turn of the queue runs from the loop, so `done` never runs inside
   // a Submit call.
   void SchedulePump() {
@@ -142,60 +187,119 @@ struct Hub::Impl {
   }
 
   void Pump() {
-    if (link.busy()) return;
+    if (link.busy() || active) return;
     if (load_wanted) {
       load_wanted = false;
       SendLoad();
       return;
     }
+    if (status_wanted && up) {
+      status_wanted = false;
+      SendStatus();
+      return;
+    }
     if (!up) return;
-    if (!active) {
-      std::optional<QueuedCommand> command = queue.Pop();
-      if (!command) return;
-      Begin(std::move(*command));
-      if (active->requests.empty()) {
-        Complete(true, "");
-        SchedulePump();
-        return;
-      }
+    std::optional<QueuedCommand> command = queue.Pop();
+    if (!command) return;
+    Begin(std::move(*command));
+    if (active->plan.empty()) {
+      Complete(CommandOutcome::Sent());
+      SchedulePump();
+      return;
     }
     SendNext();
   }
 
-  std::chrono::milliseconds TimeoutFor(const std::string& request) const {
-    return settings.answer_time + settings.frame_time * FramesOf(request);
+  // A request's normal time grows with its frames; past it, lampsrv is
+  // taken to be busy with another client, up to the reply limit.
+  LampsrvLink::Timing TimingFor(int frames) const {
+    std::chrono::milliseconds normal =
+        settings.answer_time + settings.frame_time * frames;
+    return {normal, std::max(normal, settings.reply_limit)};
   }
 
+  // ---- the listing
+
   void SendLoad() {
-    link.Send("LOAD", TimeoutFor("LOAD"),
+    link.Send("LOAD", TimingFor(0),
               [this](const LampsrvLink::Reply& reply) { LoadAnswered(reply); });
   }
 
   void LoadAnswered(const LampsrvLink::Reply& reply) {
     if (!reply.ok) {
+      // Whatever the known pages were, they stay.
+      unconfirmed_listing.reset();
       GoDown(reply.error);
       SchedulePump();
       return;
     }
-    if (!listed || reply.text != listing_text) {
-      bool first = !listed;
-      listed = true;
-      listing_text = reply.text;
-      TakeListing();
-      if (!first || !pages.empty()) {
-        for (const auto& changed : pages_observers) changed();
-      }
-    }
-    if (!up) {
-      up = true;
-      down_logged = false;
-      HubLog("lampsrv at " + link.address() + " answers");
-      for (const auto& changed : lampsrv_observers) changed(true);
-    }
+    ListingArrived(reply.text);
+    GoUp();
+    status_wanted = true;
     SchedulePump();
   }
 
-  void TakeListing() {
+  static std::set<std::string> CodesOf(const std::vector<Page>& listed_pages) {
+    std::set<std::string> codes;
+    for (const Page& page : listed_pages) {
+      for (const ListedUnit& unit : page.units) codes.insert(unit.code);
+    }
+    return codes;
+  }
+
+  // lampsrv reads its house file only when it starts, and an empty reply
+  // cannot be told from a connection dropped before the listing: a listing
+  // that drops units is taken only when a second LOAD, a little later, says
+  // the same. The first listing is taken as it comes.
+  void ListingArrived(const std::string& text) {
+    if (!listed) {
+      TakeListing(text);
+      // An empty first reply may be a dropped one: ask again soon.
+      if (text.empty()) ScheduleConfirm();
+      return;
+    }
+    if (text == listing_text) {
+      ForgetUnconfirmed();
+      return;
+    }
+    std::set<std::string> known = CodesOf(pages);
+    std::set<std::string> now = CodesOf(ParseListing(text).pages);
+    std::size_t dropped = 0;
+    for (const std::string& code : known) dropped += now.count(code) == 0;
+    if (dropped == 0 || (unconfirmed_listing && *unconfirmed_listing == text)) {
+      ForgetUnconfirmed();
+      TakeListing(text);
+      return;
+    }
+    if (!unconfirmed_listing) {
+      HubLog("lampsrv's listing leaves out " + std::to_string(dropped) +
+             " of " + std::to_string(known.size()) +
+             " units; asking again in " + Seconds(settings.confirm_delay) +
+             " s before dropping them");
+    }
+    unconfirmed_listing = text;
+    ScheduleConfirm();
+  }
+
+  void ScheduleConfirm() {
+    loop.Cancel(confirm);
+    confirm = loop.After(settings.confirm_delay, [this] {
+      confirm = 0;
+      load_wanted = true;
+      Pump();
+    });
+  }
+
+  void ForgetUnconfirmed() {
+    unconfirmed_listing.reset();
+    loop.Cancel(confirm);
+    confirm = 0;
+  }
+
+  void TakeListing(const std::string& text) {
+    bool first = !listed;
+    listed = true;
+    listing_text = text;
     Listing listing = ParseListing(listing_text);
     for (const std::string& note : listing.notes) HubLog(note);
     pages = std::move(listing.pages);
@@ -216,22 +320,37 @@ struct Hub::Impl {
       HubLog("lampsrv lists " + std::to_string(pages.size()) + " pages, " +
              std::to_string(units.size()) + " units");
     }
+    if (!first || !pages.empty()) {
+      for (const auto& changed : pages_observers) changed();
+    }
   }
 
+  // ---- lampsrv up and down, the transmitter
+
+  void GoUp() {
+    if (up) return;
+    up = true;
+    down_logged = false;
+    HubLog("lampsrv at " + link.address() + " answers");
+    for (const auto& changed : lampsrv_observers) changed(true);
+    NotifyStatus();
+  }
+
+  // Only a connection lampsrv does not take, or a LOAD it does not answer,
+  // brings this about.
   void GoDown(const std::string& reason) {
     bool was_up = up;
     up = false;
     down_reason = reason;
     if (!down_logged) {
       down_logged = true;
-      char period[32];
-      snprintf(period, sizeof period, "%g",
-               settings.retry_period.count() / 1000.0);
-      HubLog(NotAnswering() + "; trying again every " + period + " s");
+      HubLog(NotAnswering() + "; trying again every " +
+             Seconds(settings.retry_period) + " s");
     }
-    FailWaiting();
+    FailWaiting(CommandOutcome::NotSent(NotAnswering()));
     if (was_up) {
       for (const auto& changed : lampsrv_observers) changed(false);
+      NotifyStatus();
     }
     if (retry == 0) {
       retry = loop.After(settings.retry_period, [this] {
@@ -242,12 +361,46 @@ struct Hub::Impl {
     }
   }
 
-  void FailWaiting() {
-    CommandOutcome outcome{false, NotAnswering()};
+  void FailWaiting(const CommandOutcome& outcome) {
     for (QueuedCommand& command : queue.TakeAll()) {
       for (const auto& done : command.done) done(outcome);
     }
   }
+
+  void SendStatus() {
+    link.Send("STATUS", TimingFor(0), [this](const LampsrvLink::Reply& reply) {
+      if (reply.ok) {
+        std::optional<std::string> verdict = TransmitterVerdict(reply.text);
+        if (verdict) SetTransmitter(*verdict);
+      } else if (!reply.request_sent) {
+        GoDown(reply.error);
+      }
+      SchedulePump();
+    });
+  }
+
+  void SetTransmitter(const std::string& error) {
+    if (error == transmitter) return;
+    transmitter = error;
+    loop.Cancel(status_timer);
+    status_timer = 0;
+    if (error.empty()) {
+      HubLog("lampsrv's transmitter port opens again: commands are taken");
+    } else {
+      HubLog("lampsrv cannot send (" + error +
+             "): commands are refused; asking again every " +
+             Seconds(settings.status_period) + " s");
+      status_timer = loop.Every(settings.status_period, [this] {
+        status_wanted = true;
+        Pump();
+      });
+      // Nothing waiting would go out either.
+      FailWaiting(CommandOutcome::NotSent(error));
+    }
+    NotifyStatus();
+  }
+
+  // ---- a command's steps
 
   void Begin(QueuedCommand command) {
     active.emplace();
@@ -256,14 +409,11 @@ struct Hub::Impl {
       UnitCode code = *ParseUnitCode(command.unit);
       now.kind = KindOf(command.unit);
       UnitState assumed = state.Get(command.unit);
-      UnitPlan plan =
+      now.plan =
           PlanUnit(code, now.kind, assumed, command.target, settings.dim_steps);
-      now.requests = plan.requests;
-      now.after = plan.after;
       now.confirmed[command.unit] = assumed;
     } else {
-      now.requests =
-          PlanHouse(command.house, command.house_command, command.steps);
+      now.plan = PlanHouse(command.house, command.house_command, command.steps);
       for (const HubUnit& unit : units) {
         if (unit.code[0] == command.house) {
           now.confirmed[unit.code] = state.Get(unit.code);
@@ -272,145 +422,274 @@ struct Hub::Impl {
     }
     now.before = now.confirmed;
     now.command = std::move(command);
+    // A new command to a unit ends what was said of the last one.
+    for (const auto& [code, unit_state] : now.confirmed) {
+      if (notes.erase(code) > 0) NotifyUnit(code);
+    }
   }
 
   void SendNext() {
-    const std::string& request = active->requests[active->next];
+    const PlanStep& step = active->plan[active->next];
     link.Send(
-        request, TimeoutFor(request),
-        [this](const LampsrvLink::Reply& reply) { CommandAnswered(reply); });
+        step.request, TimingFor(step.frames),
+        [this](const LampsrvLink::Reply& reply) { StepAnswered(reply); },
+        [this] { Late(); });
   }
 
-  // What a unit target's plan leaves after its request `index`, from the
-  // state `from` confirmed before it: the plan's own end state for its last
-  // request; for one on the way, what that request does by itself.
-  UnitState UnitAfter(std::size_t index, const UnitState& from) const {
-    if (index + 1 == active->requests.size()) return active->after;
-    const std::string& request = active->requests[index];
-    const std::string& code = active->command.unit;
-    int steps = RepeatCount(request);
-    if (request.compare(1, 3, "DIM") == 0 && request.size() > 1) {
-      return AfterHouseCommand(HouseCommand::kDim, steps, active->kind,
-                               LastAddressedIs::kThis, from,
-                               settings.dim_steps);
+  // lampsrv has the request but serves another client first: the command's
+  // units are pending until its reply.
+  void Late() {
+    if (!active || active->late) return;
+    active->late = true;
+    for (const auto& [code, unit_state] : active->confirmed) {
+      pending.insert(code);
+      NotifyUnit(code);
     }
-    if (request.compare(1, 6, "BRIGHT") == 0) {
-      return AfterHouseCommand(HouseCommand::kBright, steps, active->kind,
-                               LastAddressedIs::kThis, from,
-                               settings.dim_steps);
-    }
-    UnitTarget target{request == code + "OFF" ? UnitTarget::Kind::kOff
-                                              : UnitTarget::Kind::kOn};
-    return PlanUnit(*ParseUnitCode(code), active->kind, from, target,
-                    settings.dim_steps)
-        .after;
+    std::vector<std::function<void()>> waiting = active->command.waiting;
+    for (const auto& told : waiting) told();
   }
 
-  // The house command's effect on `code` when request `index` has gone out.
-  UnitState HouseAfter(const std::string& code, std::size_t index,
-                       const UnitState& from) {
-    const QueuedCommand& command = active->command;
-    int steps = RepeatCount(active->requests[index]);
-    std::optional<std::string> last = state.LastAddressed(command.house);
-    LastAddressedIs is = !last           ? LastAddressedIs::kUnknown
-                         : *last == code ? LastAddressedIs::kThis
-                                         : LastAddressedIs::kOther;
-    return AfterHouseCommand(command.house_command, steps, KindOf(code), is,
-                             from, settings.dim_steps);
+  LastAddressedIs LastIs(const std::string& code) const {
+    std::optional<std::string> last = state.LastAddressed(code[0]);
+    return !last           ? LastAddressedIs::kUnknown
+           : *last == code ? LastAddressedIs::kThis
+                           : LastAddressedIs::kOther;
   }
 
+  UnitState After(const PlanStep& step, const std::string& code,
+                  const UnitState& from) const {
+    return StepAfter(step,
+                     active->command.unit.empty() ? KindOf(code) : active->kind,
+                     LastIs(code), from, settings.dim_steps);
+  }
+
+  // Step `index` was answered: its effect is taken in.
   void Confirm(std::size_t index) {
-    Active& now = *active;
-    if (!now.command.unit.empty()) {
-      UnitState& unit_state = now.confirmed[now.command.unit];
-      unit_state = UnitAfter(index, unit_state);
-      return;
-    }
-    for (auto& [code, unit_state] : now.confirmed) {
-      unit_state = HouseAfter(code, index, unit_state);
+    const PlanStep& step = active->plan[index];
+    for (auto& [code, unit_state] : active->confirmed) {
+      unit_state = After(step, code, unit_state);
     }
   }
 
-  // Request `index` may have gone out without an answer.
+  // Step `index` may have gone out without an answer.
   void Unconfirmed(std::size_t index) {
-    Active& now = *active;
-    if (!now.command.unit.empty()) {
-      UnitState& unit_state = now.confirmed[now.command.unit];
-      unit_state = Uncertain(unit_state, UnitAfter(index, unit_state));
-      return;
-    }
-    for (auto& [code, unit_state] : now.confirmed) {
-      unit_state = Uncertain(unit_state, HouseAfter(code, index, unit_state));
+    const PlanStep& step = active->plan[index];
+    for (auto& [code, unit_state] : active->confirmed) {
+      unit_state = Uncertain(unit_state, After(step, code, unit_state));
     }
   }
 
-  void CommandAnswered(const LampsrvLink::Reply& reply) {
+  void StepAnswered(const LampsrvLink::Reply& reply) {
     std::size_t index = active->next;
-    const std::string request = active->requests[index];
+    const std::string request = active->plan[index].request;
     if (!active->command.unit.empty() && (reply.ok || reply.request_sent)) {
-      // RF dim and bright steps act on the unit addressed last in its house.
-      state.SetLastAddressed(active->command.unit[0], active->command.unit);
+      active->addressed = true;
     }
-    if (reply.ok && reply.text.empty()) {
-      // lampsrv always answers; a close without a word is a server gone
-      // down mid-request.
-      Unconfirmed(index);
-      down_reason = "closed the connection without answering " + request;
-      Complete(false, NotAnswering());
-      GoDown(down_reason);
-    } else if (reply.ok && reply.text == request) {
+    if (reply.ok && reply.text == request) {
       Confirm(index);
-      if (++active->next < active->requests.size()) {
+      if (++active->next < active->plan.size()) {
         SendNext();
-        return;
+      } else {
+        SendStatusAfterCommand();
       }
-      Complete(true, "");
+      return;
+    }
+    if (!reply.ok && !reply.request_sent) {
+      // lampsrv did not take the connection: nothing of this step went out.
+      down_reason = reply.error;
+      Complete(CommandOutcome::NotSent(NotAnswering()));
+      GoDown(reply.error);
+      SchedulePump();
+      return;
+    }
+    Unconfirmed(index);
+    if (reply.timed_out) {
+      Late();  // `waiting` always comes before an unknown outcome
+      Complete(CommandOutcome::Unknown(UnknownNote()));
+    } else if (reply.ok && reply.text.empty()) {
+      Complete(CommandOutcome::NotSent(
+          "lampsrv at " + link.address() +
+          " closed the connection without answering " + request));
     } else if (reply.ok) {
       // Something answered, but not as lampsrv does: assume nothing of it.
-      Unconfirmed(index);
-      Complete(false, "lampsrv at " + link.address() + " answered \"" +
-                          reply.text.substr(0, 40) + "\" to " + request);
+      Complete(CommandOutcome::NotSent(
+          "lampsrv at " + link.address() + " answered \"" +
+          reply.text.substr(0, 40) + "\" to " + request));
     } else {
-      if (reply.request_sent) Unconfirmed(index);
-      down_reason = reply.error;
-      Complete(false, NotAnswering());
-      GoDown(reply.error);
+      Complete(CommandOutcome::NotSent("lampsrv at " + link.address() + ": " +
+                                       reply.error + " after " + request));
     }
+    // A failed request: the listing is asked for again, and decides
+    // whether lampsrv is down.
+    load_wanted = true;
     SchedulePump();
+  }
+
+  // lampsrv echoes every command, also when its port did not open; STATUS
+  // says whether the frames went out.
+  void SendStatusAfterCommand() {
+    link.Send(
+        "STATUS", TimingFor(0),
+        [this](const LampsrvLink::Reply& reply) {
+          std::optional<std::string> verdict;
+          if (reply.ok) verdict = TransmitterVerdict(reply.text);
+          if (verdict && !verdict->empty()) {
+            // Nothing went out: the state stays what it was.
+            // Told first, so that nothing is taken while it fails.
+            active->confirmed = active->before;
+            active->addressed = false;
+            SetTransmitter(*verdict);
+            Complete(CommandOutcome::NotSent(*verdict));
+          } else {
+            // Echoed, and not known to have failed.
+            if (verdict) SetTransmitter("");
+            Complete(CommandOutcome::Sent());
+            if (!reply.ok && !reply.request_sent) GoDown(reply.error);
+          }
+          SchedulePump();
+        },
+        [this] { Late(); });
   }
 
   // Takes in what lampsrv confirmed, saves it and tells everyone.
-  void Complete(bool sent, const std::string& error) {
+  void Complete(const CommandOutcome& outcome) {
     Active done = std::move(*active);
     active.reset();
-    std::vector<std::string> changed;
+    std::set<std::string> told;
+    bool changed = false;
     for (const auto& [code, unit_state] : done.confirmed) {
       bool addressed = code == done.command.unit;
-      if (addressed || !(unit_state == done.before[code])) {
-        state.Set(code, unit_state);
-        changed.push_back(code);
+      if (state.Set(code, unit_state)) changed = true;
+      if (addressed || !(unit_state == done.before[code])) told.insert(code);
+      if (pending.erase(code) > 0) told.insert(code);
+      if (outcome.result == CommandOutcome::Result::kUnknown) {
+        notes[code] = outcome.error;
+        told.insert(code);
       }
     }
-    std::string save_error;
-    if (!state.Save(&save_error)) HubLog("state: " + save_error);
-    for (const std::string& code : changed) {
-      UnitState unit_state = state.Get(code);
-      for (const auto& observer : unit_observers) observer(code, unit_state);
+    if (done.addressed &&
+        state.SetLastAddressed(done.command.unit[0], done.command.unit)) {
+      changed = true;
     }
-    CommandOutcome outcome{sent, error};
+    if (changed) MarkDirty();
+    for (const std::string& code : told) NotifyUnit(code);
     for (const auto& callback : done.command.done) callback(outcome);
   }
 
-  Submitted Queue(QueuedCommand command, Done done) {
-    if (!up) return {Refusal::kLampsrvDown, NotAnswering()};
-    command.done.push_back(std::move(done));
-    if (!queue.Push(std::move(command))) {
-      return {Refusal::kQueueFull,
-              std::to_string(CommandQueue::kMaxWaiting) +
-                  " commands are waiting for lampsrv already; try again later"};
+  // ---- saving
+
+  // A change is written soon, but at most every save_interval; after a
+  // failed save, again after a back-off.
+  void MarkDirty() {
+    dirty = true;
+    if (save_timer != 0) return;
+    std::chrono::milliseconds wait{0};
+    if (save_backoff.count() > 0) {
+      wait = save_backoff;
+    } else {
+      auto next = last_save + settings.save_interval;
+      auto now = loop.Now();
+      if (next > now) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      }
     }
-    SchedulePump();
-    return {};
+    save_timer = loop.After(wait, [this] {
+      save_timer = 0;
+      SaveNow();
+    });
+  }
+
+  void SaveNow() {
+    if (!dirty) return;
+    std::string error;
+    int error_number = 0;
+    if (state.Save(&error, &error_number)) {
+      dirty = false;
+      last_save = loop.Now();
+      save_backoff = std::chrono::milliseconds(0);
+      if (!saving.empty()) {
+        saving.clear();
+        HubLog("state: " + state.path() + " saved again");
+        NotifyStatus();
+      }
+      return;
+    }
+    std::string reason = "cannot save " + BaseName(state.path()) + ": " +
+                         std::strerror(error_number);
+    save_backoff =
+        save_backoff.count() == 0
+            ? settings.save_retry
+            : std::min(save_backoff * 2, std::chrono::milliseconds(60000));
+    if (reason != saving) {
+      HubLog("state: " + error +
+             "; the state is kept in memory, and saved again when it can be");
+      saving = reason;
+      NotifyStatus();
+    }
+    MarkDirty();
+  }
+
+  void Flush() {
+    loop.Cancel(save_timer);
+    save_timer = 0;
+    SaveNow();
+    loop.Cancel(save_timer);  // a failed save would try again later
+    save_timer = 0;
+  }
+
+  // ---- queueing
+
+  int FramesOnTheAir() const {
+    if (!active) return 0;
+    int frames = 0;
+    for (std::size_t i = active->next; i < active->plan.size(); ++i) {
+      frames += active->plan[i].frames;
+    }
+    return frames;
+  }
+
+  Submitted Queue(QueuedCommand command, Done done, Waiting waiting) {
+    if (!up) return {Refusal::kLampsrvDown, NotAnswering()};
+    if (!transmitter.empty()) {
+      return {Refusal::kTransmitterFailing, transmitter};
+    }
+    if (command.unit.empty()) {
+      command.frames = PlanFrames(
+          PlanHouse(command.house, command.house_command, command.steps));
+    } else {
+      command.frames = PlanFrames(PlanUnit(
+          *ParseUnitCode(command.unit), KindOf(command.unit),
+          state.Get(command.unit), command.target, settings.dim_steps));
+    }
+    int frames = command.frames;
+    command.done.push_back(std::move(done));
+    if (waiting) command.waiting.push_back(std::move(waiting));
+    int on_the_air = FramesOnTheAir();
+    switch (
+        queue.Push(std::move(command), CommandQueue::kMaxFrames - on_the_air)) {
+      case CommandQueue::Pushed::kQueued:
+        SchedulePump();
+        return {};
+      case CommandQueue::Pushed::kFull:
+        return {Refusal::kQueueFull,
+                std::to_string(CommandQueue::kMaxWaiting) +
+                    " commands are waiting for lampsrv already; try again "
+                    "later",
+                5};
+      case CommandQueue::Pushed::kBusy:
+        break;
+    }
+    int booked = on_the_air + queue.frames();
+    int over = std::max(1, booked + frames - CommandQueue::kMaxFrames);
+    int retry_after =
+        static_cast<int>(std::ceil(over * CommandQueue::kSecondsPerFrame));
+    int booked_seconds =
+        static_cast<int>(std::ceil(booked * CommandQueue::kSecondsPerFrame));
+    return {Refusal::kBusy,
+            "the transmitter is booked for the next " +
+                std::to_string(booked_seconds) + " s; try again in " +
+                std::to_string(retry_after) + " s",
+            retry_after};
   }
 };
 
@@ -427,6 +706,8 @@ void Hub::Start() {
     impl_->Pump();
   });
 }
+
+void Hub::Flush() { impl_->Flush(); }
 
 const std::vector<Page>& Hub::pages() const { return impl_->pages; }
 
@@ -457,8 +738,25 @@ bool Hub::lampsrv_up() const { return impl_->up; }
 
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
+bool Hub::PendingOf(const std::string& code) const {
+  return impl_->pending.count(Upper(code)) > 0;
+}
+
+std::string Hub::NoteOf(const std::string& code) const {
+  auto found = impl_->notes.find(Upper(code));
+  return found == impl_->notes.end() ? "" : found->second;
+}
+
+std::string Hub::transmitter_error() const { return impl_->transmitter; }
+
+std::string Hub::save_error() const { return impl_->saving; }
+
+bool Hub::Available() const {
+  return lampsrv_up() && transmitter_error().empty();
+}
+
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
-                               Done done) {
+                               Done done, Waiting waiting) {
   if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
   const HubUnit* unit = impl_->Find(code);
   if (unit == nullptr) {
@@ -479,11 +777,11 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
   QueuedCommand command;
   command.unit = unit->code;
   command.target = target;
-  return impl_->Queue(std::move(command), std::move(done));
+  return impl_->Queue(std::move(command), std::move(done), std::move(waiting));
 }
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
-                                Done done) {
+                                Done done, Waiting waiting) {
   if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
@@ -502,7 +800,7 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
   queued.house = upper;
   queued.house_command = command;
   queued.steps = stepped ? steps : 0;
-  return impl_->Queue(std::move(queued), std::move(done));
+  return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));
 }
 
 void Hub::OnUnitChanged(
@@ -516,4 +814,8 @@ void Hub::OnPagesChanged(std::function<void()> changed) {
 
 void Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
   impl_->lampsrv_observers.push_back(std::move(changed));
+}
+
+void Hub::OnStatusChanged(std::function<void()> changed) {
+  impl_->status_observers.push_back(std::move(changed));
 }

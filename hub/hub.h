@@ -26,8 +26,23 @@ struct HubSettings {
   // about 1.23 s).
   std::chrono::milliseconds answer_time{5000};
   std::chrono::milliseconds frame_time{1500};
-  std::chrono::milliseconds refresh_period{60000};  // LOAD while up
-  std::chrono::milliseconds retry_period{5000};     // LOAD while down
+  // The longest the hub waits for lampsrv's reply to a request it has sent
+  // (lampsrv may be serving another client: 60 s of an idle client plus a
+  // capped repeat of 32 frames). Past the normal time above the command is
+  // "waiting at lampsrv"; past this its units' state is unknown.
+  std::chrono::milliseconds reply_limit{100000};
+  std::chrono::milliseconds refresh_period{600000};  // LOAD while up
+  std::chrono::milliseconds retry_period{5000};      // LOAD while down
+  // A listing that drops units is taken only when a second LOAD this much
+  // later says the same.
+  std::chrono::milliseconds confirm_delay{3000};
+  // STATUS while the transmitter's port fails.
+  std::chrono::milliseconds status_period{30000};
+  // The soonest a changed state is written again after a save, and the
+  // first wait before a failed save is tried again (doubling up to a
+  // minute).
+  std::chrono::milliseconds save_interval{250};
+  std::chrono::milliseconds save_retry{2000};
 };
 
 struct HubUnit {
@@ -40,17 +55,25 @@ struct HubUnit {
 // from lampsrv's listing, their assumed state, and the queue of commands
 // that goes to lampsrv one request at a time.
 //
-// It asks lampsrv for LOAD at Start() and every 60 s. A command is reported
-// sent only once lampsrv replied to every request it made; then the assumed
-// state changes, is saved, and the unit observers hear of it. While lampsrv
-// does not answer, commands are refused and LOAD is retried in the
-// background.
+// It asks lampsrv for LOAD at Start(), after every failed request, and
+// otherwise every refresh_period; a listing that drops units is taken only
+// once a second LOAD says the same. A command is reported sent only once
+// lampsrv replied to every request it made and STATUS did not say that its
+// port failed; then the assumed state changes, is saved (soon, at most a
+// few times a second) and the unit observers hear of it. A request lampsrv
+// took but does not answer in its normal time leaves its units pending, up
+// to reply_limit; then their state is unknown. While lampsrv does not take
+// connections or answer LOAD, commands are refused and LOAD is retried in
+// the background; while its transmitter's port fails, too, and STATUS is
+// asked every status_period.
 class Hub {
  public:
   Hub(EventLoop& loop, HubSettings settings);
   ~Hub();
 
   void Start();
+  // Writes a changed state now (before the process exits).
+  void Flush();
 
   const std::vector<Page>& pages() const;
   // Every listed unit once, in listing order.
@@ -62,23 +85,54 @@ class Hub {
   UnitState StateOf(const std::string& code) const;
   bool lampsrv_up() const;
   int dim_steps() const;
+  // Whether the unit's command was sent to lampsrv and is waiting for its
+  // reply (lampsrv busy with another client).
+  bool PendingOf(const std::string& code) const;
+  // "" or, after a command whose reply never came, the sentence saying so;
+  // kept until the next command to that unit.
+  std::string NoteOf(const std::string& code) const;
+  // "" or why the transmitter's port fails (lampsrv's STATUS line after
+  // "FAIL ").
+  std::string transmitter_error() const;
+  // "" or why state.json cannot be written.
+  std::string save_error() const;
+  // lampsrv_up() and the transmitter working: what MQTT availability uses.
+  bool Available() const;
 
-  enum class Refusal { kNone, kUnknown, kBadValue, kQueueFull, kLampsrvDown };
+  enum class Refusal {
+    kNone,
+    kUnknown,
+    kBadValue,
+    kQueueFull,
+    kLampsrvDown,
+    kTransmitterFailing,  // message: the STATUS line's text after "FAIL "
+    kBusy,  // the transmitter is booked beyond the queue's time bound
+  };
   struct Submitted {
     Refusal refusal = Refusal::kNone;
     std::string message;  // for the client, when refused
+    int retry_after = 0;  // seconds, with kQueueFull and kBusy
   };
   using Done = std::function<void(const CommandOutcome&)>;
+  // Run once from the loop when the command was sent to lampsrv and not
+  // answered within its normal time: its units are pending from then on,
+  // and `done` comes later with kSent or kUnknown.
+  using Waiting = std::function<void()>;
   // Checks and queues a command; `done` runs later, from the loop, only when
   // the command was queued (refusal kNone).
-  Submitted SubmitUnit(const std::string& code, UnitTarget target, Done done);
-  Submitted SubmitHouse(char house, HouseCommand command, int steps, Done done);
+  Submitted SubmitUnit(const std::string& code, UnitTarget target, Done done,
+                       Waiting waiting = nullptr);
+  Submitted SubmitHouse(char house, HouseCommand command, int steps, Done done,
+                        Waiting waiting = nullptr);
 
   // Observers, called from the loop after the change.
+  // Also when PendingOf or NoteOf of a unit changes.
   void OnUnitChanged(
       std::function<void(const std::string& code, const UnitState&)> changed);
   void OnPagesChanged(std::function<void()> changed);
   void OnLampsrvChanged(std::function<void(bool up)> changed);
+  // Whenever lampsrv_up(), transmitter_error() or save_error() changes.
+  void OnStatusChanged(std::function<void()> changed);
 
  private:
   struct Impl;

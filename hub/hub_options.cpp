@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "listing.h"
+#include "unit_code.h"
 
 #ifndef LAMPSRV_VERSION
 #define LAMPSRV_VERSION "1.0.0"

@@ -1,6 +1,5 @@
 #include "lampsrv_link.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "net_address.h"
+
 namespace {
 
 // lampsrv's longest reply is its page listing (under 6400 bytes); anything
@@ -24,25 +25,6 @@ struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
 };
-
-// A numeric IPv4 or IPv6 address, without asking the resolver.
-bool NumericAddress(const std::string& host, int port, SocketAddress* address) {
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address->storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    address->length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address->storage);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    address->length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
 
 // A host name goes to the resolver on a thread of its own, which may take
 // seconds (a dead DNS server, an mDNS name); the loop hears of the answer
@@ -97,6 +79,7 @@ struct LampsrvLink::Impl {
 
   Phase phase = Phase::kIdle;
   std::function<void(const Reply&)> done;
+  std::function<void()> late;
   std::string outgoing;  // the request and its line feed
   std::size_t written = 0;
   Reply reply;
@@ -144,6 +127,7 @@ struct LampsrvLink::Impl {
     reply = Reply();
     auto callback = std::move(done);
     done = nullptr;
+    late = nullptr;
     if (callback) callback(finished);
   }
 
@@ -151,16 +135,33 @@ struct LampsrvLink::Impl {
     Finish(false, what + " " + Address() + ": " + std::strerror(error_number));
   }
 
-  void Start(std::chrono::milliseconds timeout) {
-    deadline = loop.After(timeout, [this, timeout] {
+  std::string NoAnswerWithin(std::chrono::milliseconds wait) const {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", wait.count() / 1000.0);
+    return "no answer from " + Address() + " within " + text + " s";
+  }
+
+  void Start(Timing timing) {
+    deadline = loop.After(timing.normal, [this, timing] {
       deadline = 0;
-      double seconds = timeout.count() / 1000.0;
-      char text[32];
-      snprintf(text, sizeof text, "%.1f", seconds);
-      Finish(false, "no answer from " + Address() + " within " + text + " s");
+      if (phase != Phase::kSending && phase != Phase::kReading) {
+        // Not even connected: not lampsrv's listen queue.
+        Finish(false, NoAnswerWithin(timing.normal));
+        return;
+      }
+      auto told = std::move(late);
+      late = nullptr;
+      if (told) told();
+      std::chrono::milliseconds rest = timing.longest - timing.normal;
+      if (rest.count() < 0) rest = std::chrono::milliseconds(0);
+      deadline = loop.After(rest, [this, timing] {
+        deadline = 0;
+        reply.timed_out = reply.request_sent;
+        Finish(false, NoAnswerWithin(timing.longest));
+      });
     });
     SocketAddress numeric;
-    if (NumericAddress(host, port, &numeric)) {
+    if (NumericSocketAddress(host, port, &numeric.storage, &numeric.length)) {
       addresses = {numeric};
       next_address = 0;
       Connect();
@@ -294,19 +295,18 @@ struct LampsrvLink::Impl {
 };
 
 LampsrvLink::LampsrvLink(EventLoop& loop, std::string host, int port)
-    : impl_(new Impl(loop, std::move(host), port)) {}
+    : impl_(std::make_unique<Impl>(loop, std::move(host), port)) {}
 
 LampsrvLink::~LampsrvLink() {
   impl_->CloseSocket();
   impl_->DropLookup();
   impl_->loop.Cancel(impl_->deadline);
   impl_->loop.Cancel(impl_->deferred);
-  delete impl_;
 }
 
-void LampsrvLink::Send(const std::string& request,
-                       std::chrono::milliseconds timeout,
-                       std::function<void(const Reply&)> done) {
+void LampsrvLink::Send(const std::string& request, Timing timing,
+                       std::function<void(const Reply&)> done,
+                       std::function<void()> late) {
   if (busy()) {
     // A caller's mistake; told from the loop like any other failure.
     impl_->loop.After(std::chrono::milliseconds(0), [done] {
@@ -317,11 +317,12 @@ void LampsrvLink::Send(const std::string& request,
     return;
   }
   impl_->done = std::move(done);
+  impl_->late = std::move(late);
   impl_->outgoing = request + "\n";
   impl_->written = 0;
   impl_->reply = Reply();
   impl_->phase = Impl::Phase::kResolving;  // busy from here on
-  impl_->Start(timeout);
+  impl_->Start(timing);
 }
 
 bool LampsrvLink::busy() const { return impl_->phase != Impl::Phase::kIdle; }

@@ -11,10 +11,6 @@ const std::size_t kUnitsUnderFirstHeader = 21;
 const std::size_t kUnitsUnderRepeat = 22;
 const std::size_t kRepeatedTitleMax = 34;
 
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // A label or code for a log line: printable ASCII as it is, the rest (and
 // the backslash and the quote) escaped, so no byte of a house file reaches
 // the journal raw.
@@ -126,23 +122,6 @@ class Parser {
 };
 
 }  // namespace
-
-std::optional<UnitCode> ParseUnitCode(std::string_view text) {
-  if (text.size() < 2 || text.size() > 3) return std::nullopt;
-  char house = AsciiUpper(text[0]);
-  if (house < 'A' || house > 'P') return std::nullopt;
-  int unit = 0;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    unit = unit * 10 + (text[i] - '0');
-  }
-  if (text[1] == '0' || unit < 1 || unit > 16) return std::nullopt;
-  return UnitCode{house, unit};
-}
-
-std::string UnitCodeText(UnitCode code) {
-  return std::string(1, AsciiUpper(code.house)) + std::to_string(code.unit);
-}
 
 Listing ParseListing(std::string_view text) {
   if (text == "NOFILE" || text == "NOFILE\n") {

@@ -13,15 +13,27 @@ char AsciiUpper(char c) {
 
 // `steps` dim or bright steps of `house` as lampsrv requests of at most its
 // repeat cap each ("ADIM32", "ADIM6").
-void AppendSteps(char house, bool brighten, int steps,
-                 std::vector<std::string>* requests) {
+// Each step's `after` is left for the caller.
+void AppendSteps(char house, bool brighten, int steps, Plan* plan) {
   const std::string prefix =
       std::string(1, AsciiUpper(house)) + (brighten ? "BRIGHT" : "DIM");
   while (steps > 0) {
     int count = std::min(steps, kMaxRepeatCount);
-    requests->push_back(prefix + std::to_string(count));
+    PlanStep step;
+    step.request = prefix + std::to_string(count);
+    step.frames = count;
+    step.house_command = brighten ? HouseCommand::kBright : HouseCommand::kDim;
+    step.steps = count;
+    plan->push_back(step);
     steps -= count;
   }
+}
+
+PlanStep UnitStep(std::string request, const UnitState& after) {
+  PlanStep step;
+  step.request = std::move(request);
+  step.after = after;
+  return step;
 }
 
 // The light's state after an ON from `before`: full from off or unknown,
@@ -41,63 +53,78 @@ UnitState AfterStepsOnLast(bool brighten, int steps, const UnitState& before,
 
 }  // namespace
 
-UnitPlan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
-                  const UnitTarget& target, int dim_steps) {
+int PlanFrames(const Plan& plan) {
+  int frames = 0;
+  for (const PlanStep& step : plan) frames += step.frames;
+  return frames;
+}
+
+Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
+              const UnitTarget& target, int dim_steps) {
   const std::string unit = UnitCodeText(code);
-  UnitPlan plan;
+  Plan plan;
   bool off = target.kind == UnitTarget::Kind::kOff ||
              (target.kind == UnitTarget::Kind::kLevel && target.level == 0);
+  UnitState dark{
+      false, kind == UnitKind::kLight ? std::optional<int>(0) : std::nullopt};
   if (off) {
-    plan.requests.push_back(unit + "OFF");
-    plan.after = {
-        false, kind == UnitKind::kLight ? std::optional<int>(0) : std::nullopt};
+    plan.push_back(UnitStep(unit + "OFF", dark));
     return plan;
   }
   if (kind == UnitKind::kSwitch) {
-    plan.requests.push_back(unit + "ON");
-    plan.after = {true, std::nullopt};
+    plan.push_back(UnitStep(unit + "ON", {true, std::nullopt}));
     return plan;
   }
   UnitState lit = LightAfterOn(assumed, dim_steps);
   if (target.kind == UnitTarget::Kind::kLevel && !lit.level) {
     // On at an unknown level: off first, so the ON gives full.
-    plan.requests.push_back(unit + "OFF");
+    plan.push_back(UnitStep(unit + "OFF", dark));
     lit = {true, dim_steps};
   }
-  plan.requests.push_back(unit + "ON");
-  plan.after = lit;
+  plan.push_back(UnitStep(unit + "ON", lit));
   if (target.kind == UnitTarget::Kind::kLevel) {
     int difference = target.level - *lit.level;
-    AppendSteps(code.house, difference > 0, std::abs(difference),
-                &plan.requests);
-    plan.after.level = target.level;
+    std::size_t first = plan.size();
+    AppendSteps(code.house, difference > 0, std::abs(difference), &plan);
+    // The steps act on this unit, addressed by the ON just before them.
+    int level = *lit.level;
+    for (std::size_t i = first; i < plan.size(); ++i) {
+      level += difference > 0 ? plan[i].steps : -plan[i].steps;
+      plan[i].after = {true, level};
+    }
   }
   return plan;
 }
 
-std::vector<std::string> PlanHouse(char house, HouseCommand command,
-                                   int steps) {
+Plan PlanHouse(char house, HouseCommand command, int steps) {
   const std::string letter(1, AsciiUpper(house));
-  std::vector<std::string> requests;
+  Plan plan;
+  auto whole = [&](const char* suffix) {
+    PlanStep step;
+    step.request = letter + suffix;
+    step.house_command = command;
+    plan.push_back(step);
+  };
   switch (command) {
     case HouseCommand::kDim:
     case HouseCommand::kBright:
-      AppendSteps(house, command == HouseCommand::kBright, steps, &requests);
+      AppendSteps(house, command == HouseCommand::kBright, steps, &plan);
       break;
     case HouseCommand::kAllLightsOn:
-      requests.push_back(letter + "ALON");
+      whole("ALON");
       break;
     case HouseCommand::kAllLightsOff:
-      requests.push_back(letter + "ALOFF");
+      whole("ALOFF");
       break;
     case HouseCommand::kAllUnitsOn:
-      requests.push_back(letter + "AUON");
+      whole("AUON");
       break;
     case HouseCommand::kAllUnitsOff:
-      requests.push_back(letter + "AUOFF");
+      whole("AUOFF");
       break;
   }
-  return requests;
+  for (PlanStep& step : plan) step.effect = PlanStep::Effect::kHouse;
+  return plan;
 }
 
 UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
@@ -131,11 +158,10 @@ UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
   return before;
 }
 
-UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
-                            bool last_addressed, const UnitState& before,
-                            int dim_steps) {
-  return AfterHouseCommand(
-      command, steps, kind,
-      last_addressed ? LastAddressedIs::kThis : LastAddressedIs::kOther, before,
-      dim_steps);
+UnitState StepAfter(const PlanStep& step, UnitKind kind,
+                    LastAddressedIs last_addressed, const UnitState& before,
+                    int dim_steps) {
+  if (step.effect == PlanStep::Effect::kUnit) return step.after;
+  return AfterHouseCommand(step.house_command, step.steps, kind, last_addressed,
+                           before, dim_steps);
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "listing.h"
+#include "unit_code.h"
 
 // What the hub assumes of a unit: X10 through a CM17A is one-way, so this is
 // what it last sent, not what the module did. Unknown parts are empty.
@@ -33,14 +33,33 @@ enum class HouseCommand {
   kAllUnitsOff
 };
 
-// The lampsrv requests for one target, in order, and the state assumed once
-// lampsrv has replied to every one of them. A dim or bright run longer than
-// lampsrv's repeat cap is split into several requests.
-struct UnitPlan {
-  std::vector<std::string> requests;  // "A1ON", "ADIM5"
-  UnitState after;
-};
+// Whether a unit is the one its house's dim and bright steps act on: the
+// unit the hub addressed last in that house (kThis), another (kOther), or
+// not known (kUnknown: nothing addressed since the state began, say).
+enum class LastAddressedIs { kThis, kOther, kUnknown };
 
+// One request of a plan: its text, the frames lampsrv puts on the air for
+// it, and what it does to the assumed state once lampsrv has answered it.
+struct PlanStep {
+  std::string request;  // "A1ON", "ADIM5"
+  int frames = 1;
+  // A step of a unit target sets the addressed unit to `after`; a step of a
+  // house command acts on each unit of the house as AfterHouseCommand says,
+  // with `steps` the dim or bright steps of this request (0 for the rest).
+  enum class Effect { kUnit, kHouse } effect = Effect::kUnit;
+  UnitState after;
+  HouseCommand house_command = HouseCommand::kDim;
+  int steps = 0;
+};
+using Plan = std::vector<PlanStep>;
+
+// The frames of every step.
+int PlanFrames(const Plan& plan);
+
+// The steps for one target, in order; the last one's `after` is the state
+// assumed once lampsrv has replied to every one of them. A dim or bright run
+// longer than lampsrv's repeat cap is split into several requests.
+//
 // On is "A1ON" (a light: full level after an ON from off or unknown, else
 // its level kept, known or not), off is "A1OFF" (level 0). A level L: 0 is
 // off; otherwise "A1ON" first, since RF dim steps act on the unit last
@@ -50,17 +69,12 @@ struct UnitPlan {
 // frames, where a bright sweep to full could take 32). Caller checks: a
 // switch takes no level, and L is in 0..dim_steps. Every plan addresses the
 // unit, so afterwards it is its house's last addressed unit.
-UnitPlan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
-                  const UnitTarget& target, int dim_steps);
+Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
+              const UnitTarget& target, int dim_steps);
 
 // "AALON", "AALOFF", "AAUON", "AAUOFF", "ADIMk", "ABRIGHTk" (split at the
-// repeat cap; steps < 1 gives no requests). The house in either case.
-std::vector<std::string> PlanHouse(char house, HouseCommand command, int steps);
-
-// Whether a unit is the one its house's dim and bright steps act on: the
-// unit the hub addressed last in that house (kThis), another (kOther), or
-// not known (kUnknown: nothing addressed since the state began, say).
-enum class LastAddressedIs { kThis, kOther, kUnknown };
+// repeat cap; steps < 1 gives no steps). The house in either case.
+Plan PlanHouse(char house, HouseCommand command, int steps);
 
 // The state of one unit of the house after a house command went out:
 //   all lights on:  lights on at full level; switches unchanged.
@@ -80,8 +94,8 @@ enum class LastAddressedIs { kThis, kOther, kUnknown };
 UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
                             LastAddressedIs last_addressed,
                             const UnitState& before, int dim_steps);
-// The same with the last addressed unit known: `last_addressed` tells
-// whether it is this one.
-UnitState AfterHouseCommand(HouseCommand command, int steps, UnitKind kind,
-                            bool last_addressed, const UnitState& before,
-                            int dim_steps);
+
+// What `step` leaves of one unit (a unit step: of the unit it addresses).
+UnitState StepAfter(const PlanStep& step, UnitKind kind,
+                    LastAddressedIs last_addressed, const UnitState& before,
+                    int dim_steps);

@@ -23,7 +23,9 @@ static void ChangeLine(SerialLineOp op) {
 
 static void Pause() { thePortOps->sleep_ms(kPhaseMs); }
 
-int Cm17aStart(int comPortNumber) {
+// Opens the port, or says why not in theOpenFailure: one line, whatever
+// the device's name or the system's words hold.
+static bool OpenPort(int comPortNumber) {
   char comPortString[80];
   if (theDevicePath != nullptr) {
     snprintf(comPortString, sizeof comPortString, "%s", theDevicePath);
@@ -32,20 +34,26 @@ int Cm17aStart(int comPortNumber) {
   }
   SerialSetOpenFailure("");
   thePort = thePortOps->open(comPortString);
-  if (thePort == kNoSerialPort) {
-    const char* reason = SerialOpenFailure();
-    if (comPortString[0] == '\0') {
-      snprintf(theOpenFailure, sizeof theOpenFailure,
-               "cannot open COM port %d: no such port", comPortNumber);
-    } else if (reason[0] == '\0') {
-      snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s",
-               comPortString);
-    } else {
-      snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s: %s",
-               comPortString, reason);
-    }
-    return 0;
+  if (thePort != kNoSerialPort) return true;
+  const char* reason = SerialOpenFailure();
+  if (comPortString[0] == '\0') {
+    snprintf(theOpenFailure, sizeof theOpenFailure,
+             "cannot open COM port %d: no such port", comPortNumber);
+  } else if (reason[0] == '\0') {
+    snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s",
+             comPortString);
+  } else {
+    snprintf(theOpenFailure, sizeof theOpenFailure, "cannot open %s: %s",
+             comPortString, reason);
   }
+  for (char* c = theOpenFailure; *c != '\0'; ++c) {
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  }
+  return false;
+}
+
+int Cm17aStart(int comPortNumber) {
+  if (!OpenPort(comPortNumber)) return 0;
   // Both lines low for a phase resets the transmitter; both high is idle.
   ChangeLine(kClrDtr);
   ChangeLine(kClrRts);
@@ -59,6 +67,11 @@ int Cm17aStart(int comPortNumber) {
 int Cm17aStop() {
   thePortOps->close(thePort);
   return 1;
+}
+
+int Cm17aTryPort(int comPortNumber) {
+  if (!OpenPort(comPortNumber)) return 0;
+  return Cm17aStop();
 }
 
 // A 1 drops DTR for a phase, a 0 drops RTS; then both are high again. The

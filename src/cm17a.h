@@ -25,6 +25,11 @@ uint32_t Cm17aMakeCommand(const char* theCommandString);
 int Cm17aStart(int comPortNumber);
 // Closes the port. Always 1.
 int Cm17aStop();
+// Opens COM port `comPortNumber` as Cm17aStart does, with the same lock,
+// and closes it again at once: no line is set or cleared and nothing goes
+// out, beyond what the system's open and close do to the lines. 1 when it
+// opened, 0 when not (Cm17aOpenFailureText then says why).
+int Cm17aTryPort(int comPortNumber);
 // Clock out 8 bits, or the low 16 bits, most significant first. Only
 // between a Cm17aStart that returned 1 and Cm17aStop.
 void Cm17aSendByte(uint8_t theByte);
@@ -36,9 +41,10 @@ void Cm17aSendDword(uint32_t theDword);
 // (the port is not touched then).
 int Cm17aSendCommand(int thePort, const char* theCommand);
 
-// After Cm17aStart or Cm17aSendCommand returned 0: what went wrong, naming
-// the device, as "cannot open /dev/ttyS0: Permission denied (add the user to
-// the dialout group)". Callers print it after "lampsrv: ".
+// After Cm17aStart, Cm17aTryPort or Cm17aSendCommand returned 0: what went
+// wrong, naming the device, as "cannot open /dev/ttyS0: Permission denied
+// (add the user to the dialout group)", on one line. Callers print it after
+// "lampsrv: ".
 const char* Cm17aOpenFailureText();
 
 // Sends through `ops` from now on (tests put a recording port here).

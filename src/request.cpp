@@ -32,32 +32,82 @@ static bool HasAt(const char* text, size_t length, size_t position,
          memcmp(text + position, word, wordLength) == 0;
 }
 
+static void NoteOpenFailure(FrameStatus* status) {
+  status->outcome = FrameStatus::kOpenFailed;
+  snprintf(status->failure, sizeof status->failure, "lampsrv: %s",
+           Cm17aOpenFailureText());
+}
+
 // One frame. The log so far goes out first, as the frame holds the server
-// for 1.2 s; a port that does not open is logged, for every frame.
-static void SendFrame(int commport, const char* command) {
+// for 1.2 s; a port that does not open is logged, for every frame. An
+// invalid command touches no port and leaves the status as it was.
+static void SendFrame(int commport, const char* command, FrameStatus* status) {
   LogFlush();
-  if (Cm17aSendCommand(commport, command) == 0) {
+  int result = Cm17aSendCommand(commport, command);
+  if (result == 1) {
+    status->outcome = FrameStatus::kSent;
+  } else if (result == 0) {
+    NoteOpenFailure(status);
     LogStartLine();
-    LogFormat("lampsrv: %s\n", Cm17aOpenFailureText());
+    LogText(status->failure);
+    LogText("\n");
   }
 }
 
 // Each step of a dim or brighten is a frame of its own. However large the
 // count, one request sends at most kMaxRepeatCount of them, so that no
 // request holds the server for more than about 40 s.
-static void SendTimes(int commport, const char* command, int count) {
+static void SendTimes(int commport, const char* command, int count,
+                      FrameStatus* status) {
   if (count > kMaxRepeatCount) {
     LogStartLine();
     LogFormat("Sending %d steps, the most for one request\n", kMaxRepeatCount);
     count = kMaxRepeatCount;
   }
-  for (int i = 0; i < count; ++i) SendFrame(commport, command);
+  for (int i = 0; i < count; ++i) SendFrame(commport, command, status);
+}
+
+// STATUS: the answer takes the place of the request text. Only a port that
+// failed is tried again, by an open and a close that send nothing.
+static void AnswerStatus(int commport, FrameStatus* status, char* CommandStr,
+                         BufferUse* use) {
+  if (status->outcome == FrameStatus::kOpenFailed) {
+    LogFlush();  // the open may wait up to 5 s for another lampsrv
+    if (Cm17aTryPort(commport) == 1) {
+      status->outcome = FrameStatus::kOpensAgain;
+    } else {
+      NoteOpenFailure(status);
+    }
+  }
+  char answer[sizeof status->failure + 8];
+  switch (status->outcome) {
+    case FrameStatus::kSent:
+      snprintf(answer, sizeof answer, "OK last frame sent\n");
+      break;
+    case FrameStatus::kOpenFailed:
+      snprintf(answer, sizeof answer, "FAIL %s\n", status->failure);
+      break;
+    case FrameStatus::kOpensAgain:
+      snprintf(answer, sizeof answer, "OK port opens again\n");
+      break;
+    default:
+      snprintf(answer, sizeof answer, "OK no frame sent yet\n");
+      break;
+  }
+  memset(CommandStr, 0, use->command);
+  size_t answerLength = strlen(answer);
+  memcpy(CommandStr, answer, answerLength);
+  Extend(&use->command, answerLength);
+  LogText(answer);
 }
 
 static void Dispatch(int commport, const char* pagesstring, char* CommandStr,
-                     char* trimmed_CommandStr, BufferUse* use) {
+                     char* trimmed_CommandStr, BufferUse* use,
+                     FrameStatus* status) {
   size_t length = strlen(CommandStr);
-  if (HasAt(CommandStr, length, 0, "LOA")) {
+  if (strcmp(CommandStr, "STATUS") == 0) {
+    AnswerStatus(commport, status, CommandStr, use);
+  } else if (HasAt(CommandStr, length, 0, "LOA")) {
     // The listing takes the place of the request text, with zero bytes
     // behind it.
     memset(CommandStr, 0, use->command);
@@ -72,15 +122,15 @@ static void Dispatch(int commport, const char* pagesstring, char* CommandStr,
     memcpy(trimmed_CommandStr, CommandStr, 7);  // house letter and BRIGHT
     Extend(&use->trimmed, 7);
     LogText(trimmed_CommandStr);
-    SendTimes(commport, trimmed_CommandStr, command_cnt);
+    SendTimes(commport, trimmed_CommandStr, command_cnt, status);
   } else if (HasAt(CommandStr, length, 1, "DIM")) {
     int command_cnt = SaturatingAtoi(CommandStr + 4);
     memcpy(trimmed_CommandStr, CommandStr, 4);  // house letter and DIM
     Extend(&use->trimmed, 4);
     LogFormat("Dim Count=%d\n", command_cnt);
-    SendTimes(commport, trimmed_CommandStr, command_cnt);
+    SendTimes(commport, trimmed_CommandStr, command_cnt, status);
   } else {
-    SendFrame(commport, CommandStr);
+    SendFrame(commport, CommandStr, status);
   }
 }
 
@@ -100,7 +150,7 @@ static int Receive(const ConnectionOps* io, NetSocket c_sock, bool first,
 
 void HandleRequest(const ConnectionOps* io, NetSocket c_sock, int commport,
                    const char* pagesstring, char* CommandStr,
-                   char* trimmed_CommandStr, char* buf) {
+                   char* trimmed_CommandStr, char* buf, FrameStatus* status) {
   BufferUse use = {0, 0, 0};
   LogFormat("received:\n/%s\n", kStars);
   for (bool first = true;; first = false) {
@@ -123,7 +173,8 @@ void HandleRequest(const ConnectionOps* io, NetSocket c_sock, int commport,
     LogText("\nCommandStr=");
     LogText(CommandStr);
     LogText("...\n");
-    Dispatch(commport, pagesstring, CommandStr, trimmed_CommandStr, &use);
+    Dispatch(commport, pagesstring, CommandStr, trimmed_CommandStr, &use,
+             status);
     memset(trimmed_CommandStr, 0, use.trimmed);
     use.trimmed = 0;
     if (received != kReceiveMax) break;

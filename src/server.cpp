@@ -13,6 +13,7 @@ static char pagesstring[kPageListingSize];
 static char CommandStr[kRequestBufferSize];
 static char trimmed_CommandStr[kRequestBufferSize];
 static char buf[kRequestBufferSize];
+static FrameStatus frameStatus;  // from one request to the next
 
 static void LoadPageListing() {
   memset(pagesstring, 0, sizeof pagesstring);
@@ -110,7 +111,7 @@ static int AcceptLoop(NetSocket l_sock, int commport) {
     }
     if (waiting > 0) {
       HandleRequest(&kSystemConnection, c_sock, commport, pagesstring,
-                    CommandStr, trimmed_CommandStr, buf);
+                    CommandStr, trimmed_CommandStr, buf, &frameStatus);
     }
     NetClose(c_sock);
   }

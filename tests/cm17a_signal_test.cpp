@@ -99,6 +99,10 @@ TEST(Signalling, FailedOpenNamesTheDeviceAndTheReason) {
        std::string("cannot open ") + port1 + ": No such file or directory"},
       {0, "busy", port0Text},
       {1, "", std::string("cannot open ") + port1},
+      // A reason over two lines still makes the one line of the log.
+      {1, "The device is not ready\r\nTry again",
+       std::string("cannot open ") + port1 +
+           ": The device is not ready  Try again"},
   };
   for (const auto& c : kCases) {
     FakeSerialGuard fake(/*opens=*/false, c.reason);

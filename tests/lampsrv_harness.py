@@ -285,11 +285,12 @@ class Server:
         with self._log_changed:
             return text_lines(self._log)
 
-    def wait_for_log(self, text, timeout=60):
-        """Waits until the log holds `text`; returns the log."""
+    def wait_for_log(self, text, timeout=60, start=0):
+        """Waits until the log, from byte `start` of what log() returns, holds
+        `text`; returns the log."""
         deadline = time.monotonic() + timeout
         with self._log_changed:
-            while text not in text_lines(self._log):
+            while text not in text_lines(self._log)[start:]:
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None
                                  and not self._reader.is_alive()):

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cm17a.h"
 #include "fake_serial.h"
 #include "protocol.h"
 #include "server_log.h"
@@ -74,20 +75,29 @@ bool AllZero(const char* buffer) {
 struct Served {
   std::string console;
   std::string reply;
-  std::vector<uint32_t> words;  // the command word of every frame sent
+  std::vector<uint32_t> words;     // the command word of every frame sent
+  std::vector<std::string> calls;  // every call on the port
 };
 
-Served Serve(FakeClient& client, bool portOpens = true) {
+const char kDialout[] = "Permission denied (add the user to the dialout group)";
+
+// One request on COM port 1. Without a `status` of the caller's the server
+// has sent no frame yet.
+Served Serve(FakeClient& client, bool portOpens = true,
+             FrameStatus* status = nullptr, const char* failure = kDialout) {
+  FrameStatus fresh = {};
+  if (status == nullptr) status = &fresh;
   theClient = &client;
-  FakeSerialGuard fake(portOpens,
-                       "Permission denied (add the user to the "
-                       "dialout group)");
+  FakeSerialGuard fake(portOpens, failure);
   testing::internal::CaptureStdout();
   HandleRequest(&kFakeConnection, 7, 1, kListing, CommandStr,
-                trimmed_CommandStr, buf);
+                trimmed_CommandStr, buf, status);
   LogFlush();  // the server's part once the request is done
   fflush(stdout);
-  Served served = {testing::internal::GetCapturedStdout(), client.reply, {}};
+  Served served = {testing::internal::GetCapturedStdout(),
+                   client.reply,
+                   {},
+                   fake.port().calls};
   EXPECT_EQ(client.sends, 1);
   EXPECT_TRUE(AllZero(CommandStr) && AllZero(trimmed_CommandStr) &&
               AllZero(buf))
@@ -100,10 +110,17 @@ Served Serve(FakeClient& client, bool portOpens = true) {
   return served;
 }
 
-Served Serve(const std::string& request, bool portOpens = true) {
+Served Serve(const std::string& request, bool portOpens = true,
+             FrameStatus* status = nullptr, const char* failure = kDialout) {
   FakeClient client;
   client.pieces = {request};
-  return Serve(client, portOpens);
+  return Serve(client, portOpens, status, failure);
+}
+
+std::string ComPort1() {
+  char device[80];
+  SerialDeviceName(1, device, sizeof device);
+  return device;
 }
 
 }  // namespace
@@ -145,6 +162,12 @@ TEST(Request, RepliesAndTransmissions) {
       {std::string("\0A1ON\n", 6), "", {}},
       {"LO", "L", {}},
       {"D", "", {}},
+      // Only the text STATUS itself asks for the status.
+      {"status\n", "status", {}},
+      {"STATUS\r\n", "STATUS\r", {}},
+      {"STATUSX\n", "STATUSX", {}},
+      {"STATUS", "STATU", {}},
+      {" STATUS\n", " STATUS", {}},
   };
   for (const auto& c : kCases) {
     Served served = Serve(c.request);
@@ -167,6 +190,7 @@ TEST(Request, ConsoleLogOfEachPath) {
       {"A1ON\n", "\nCommandStr=A1ON...\n", 4},
       {"\n", "\nCommandStr=...\n", 0},
       {"ADIM\n", "\nCommandStr=ADIM...\nDim Count=0\n", 4},
+      {"STATUS\n", "\nCommandStr=STATUS...\nOK no frame sent yet\n", 21},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Serve(c.request).console, kStarsOpen + c.between + kStarsClose +
@@ -256,10 +280,8 @@ TEST(Request, RepeatCountIsCappedAndTheCapLogged) {
 }
 
 TEST(Request, EveryFrameThePortRefusedIsLoggedAndTheReplyStaysTheEcho) {
-  char device[80];
-  SerialDeviceName(1, device, sizeof device);
   const std::string kFailure =
-      std::string("lampsrv: cannot open ") + device +
+      "lampsrv: cannot open " + ComPort1() +
       ": Permission denied (add the user to the dialout group)\n";
   const struct {
     std::string request;
@@ -281,4 +303,89 @@ TEST(Request, EveryFrameThePortRefusedIsLoggedAndTheReplyStaysTheEcho) {
     }
     EXPECT_EQ(failures, c.failures) << served.console;
   }
+}
+
+// One server's life, request after request on the status it keeps: what
+// STATUS answers and every call it makes on the port, and the failure line
+// each other request logs. Each request finds the port opening or not as
+// `opens` says, with `failure` as the reason.
+TEST(Request, StatusSaysWhatBecameOfTheLastFrame) {
+  const std::string kDevice = ComPort1();
+  const char kGone[] = "No such file or directory";
+  const std::string kDialoutLine =
+      "lampsrv: cannot open " + kDevice + ": " + kDialout;
+  const std::string kGoneLine =
+      "lampsrv: cannot open " + kDevice + ": " + kGone;
+  const std::vector<std::string> kNone;
+  const std::vector<std::string> kRefusedTrial = {"open " + kDevice};
+  const std::vector<std::string> kTrial = {"open " + kDevice, "close"};
+  const struct {
+    std::string request;
+    bool opens;
+    const char* failure;
+    std::string reply;
+    std::vector<std::string> calls;  // of STATUS on the port
+    std::string logged;              // the failure line of another request
+  } kSteps[] = {
+      // Nothing known yet: the port is not tried, though it would fail.
+      {"STATUS\n", false, kDialout, "OK no frame sent yet\n", kNone, ""},
+      {"A1ON\n", true, kDialout, "A1ON", {}, ""},
+      // A working port is not touched, whatever it would do now.
+      {"STATUS\n", false, kDialout, "OK last frame sent\n", kNone, ""},
+      // No frame, so nothing changes: an invalid command, a listing, a count
+      // of 0.
+      {"XYZ\n", false, kDialout, "XYZ", {}, ""},
+      {"LOAD\n", false, kDialout, kListing, {}, ""},
+      {"ADIM0\n", false, kDialout, "ADIM0", {}, ""},
+      {"STATUS\n", false, kDialout, "OK last frame sent\n", kNone, ""},
+      // The FAIL line is the line the refused frames logged.
+      {"ADIM2\n", false, kDialout, "ADIM2", {}, kDialoutLine},
+      {"STATUS\n", false, kDialout, "FAIL " + kDialoutLine + "\n",
+       kRefusedTrial, ""},
+      // Each STATUS tries again and gives the reason of its own trial.
+      {"STATUS\n", false, kGone, "FAIL " + kGoneLine + "\n", kRefusedTrial, ""},
+      // Plugged in again: an open and a close, no line set, no pause.
+      {"STATUS\n", true, kGone, "OK port opens again\n", kTrial, ""},
+      // Known to open now: not tried again.
+      {"STATUS\n", false, kGone, "OK port opens again\n", kNone, ""},
+      {"B2OFF\n", true, kDialout, "B2OFF", {}, ""},
+      {"STATUS\n", false, kDialout, "OK last frame sent\n", kNone, ""},
+      {"A1ON\n", false, kGone, "A1ON", {}, kGoneLine},
+      {"STATUS\n", true, kDialout, "OK port opens again\n", kTrial, ""},
+  };
+  FrameStatus status = {};
+  for (const auto& step : kSteps) {
+    Served served = Serve(step.request, step.opens, &status, step.failure);
+    EXPECT_EQ(served.reply, step.reply) << step.request;
+    if (step.request != "STATUS\n") {
+      size_t at = served.console.find("lampsrv: ");
+      std::string logged =
+          at == std::string::npos
+              ? ""
+              : served.console.substr(at, served.console.find('\n', at) - at);
+      EXPECT_EQ(logged, step.logged) << step.request;
+      continue;
+    }
+    EXPECT_EQ(served.calls, step.calls) << step.reply;
+    // The answer is the request's line in the log.
+    EXPECT_NE(served.console.find("\nCommandStr=STATUS...\n" + step.reply +
+                                  kStarsClose),
+              std::string::npos)
+        << served.console;
+  }
+}
+
+TEST(Request, StatusFailLineIsTheLoggedLineWhateverTheDeviceIsCalled) {
+  // A device name that would break the line: the log and STATUS both keep
+  // it on one line, the same one.
+  Cm17aUseDevicePath("/dev/tty\nUSB0");
+  FrameStatus status = {};
+  Served frame = Serve("A1ON\n", false, &status);
+  Served answer = Serve("STATUS\n", false, &status);
+  Cm17aUseDevicePath(nullptr);
+  const std::string kLine =
+      std::string("lampsrv: cannot open /dev/tty USB0: ") + kDialout;
+  EXPECT_NE(frame.console.find("\n" + kLine + "\n"), std::string::npos)
+      << frame.console;
+  EXPECT_EQ(answer.reply, "FAIL " + kLine + "\n");
 }

@@ -4,9 +4,11 @@ a client sees it, the console log, and staying up under bad clients."""
 
 import os
 import re
+import shutil
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -171,6 +173,91 @@ class Reliability(ServerTest):
         self.assertEqual(self.server.descriptor_count(), before)
 
 
+NO_FRAME_YET, LAST_SENT = b"OK no frame sent yet\n", b"OK last frame sent\n"
+OPENS_AGAIN = b"OK port opens again\n"
+
+
+def status_log(reply):
+    return exchange_log(b"\nCommandStr=STATUS...\n" + reply, len(reply))
+
+
+def linux_only(test):
+    return unittest.skipIf(bool(harness.RUNNER) or not sys.platform.startswith(
+        "linux"), "Linux devices")(test)
+
+
+class Status(ServerTest):
+    """On COM port 0, which no machine has."""
+
+    def test_fail_line_is_the_logged_line_and_each_status_tries_again(self):
+        self.assertEqual(self.request(b"STATUS\n"), NO_FRAME_YET)
+        self.assertEqual(self.request(b"A1ON\n"), b"A1ON")
+        logged = re.findall(rb"lampsrv: cannot open [^\n]*",
+                            self.server.wait_for_log(b"Sent 4 bytes\n"))
+        # Windows gives the system's words.
+        self.assertEqual(logged, [
+            b"lampsrv: cannot open \\\\.\\COM0: File not found"
+            if harness.RUNNER else
+            b"lampsrv: cannot open COM port 0: no such port"])
+        for _ in range(2):
+            before = len(self.server.log())
+            reply = self.request(b"STATUS\n")
+            self.assertEqual(reply, b"FAIL " + logged[0] + b"\n")
+            log = self.server.wait_for_log(status_log(reply), start=before)
+            self.assertEqual(log[before:], status_log(reply))
+        # Every other request as before.
+        self.assertEqual(self.request(b"LOAD\n"), LISTING)
+        self.assertEqual(self.request(b"STATUS\r\n"), b"STATUS\r")
+        self.assertEqual(self.request(b"status\n"), b"status")
+
+
+@linux_only
+class StatusOfADevice(unittest.TestCase):
+    """A device named by its path, in a folder of the test's own."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="lampsrv-device-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def serve(self, device):
+        server = harness.Server(HOUSE, commport=device).start()
+        self.addCleanup(server.stop)
+        return lambda data: harness.request(server.port, data)
+
+    def test_a_device_that_is_no_serial_port(self):
+        request = self.serve("/dev/null")
+        self.assertEqual(request(b"A1ON\n"), b"A1ON")
+        self.assertEqual(request(b"STATUS\n"), b"FAIL lampsrv: cannot open "
+                         b"/dev/null: not a serial port\n")
+
+    def test_an_adapter_plugged_in_again_shows_at_once(self):
+        # A pseudo-terminal stands in for the adapter; the symlink is its
+        # /dev/serial/by-id name, there while it is plugged in.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        pty = os.ttyname(slave)
+        os.close(slave)
+        lock_file = harness.lock_file_for(pty)
+        self.addCleanup(lambda: os.path.exists(lock_file) and
+                        os.unlink(lock_file))
+        device = os.path.join(self.workdir, "cm17a")
+        request = self.serve(device)
+        self.assertEqual(request(b"A1ON\n"), b"A1ON")
+        self.assertEqual(request(b"STATUS\n"), b"FAIL lampsrv: cannot open "
+                         + device.encode() + b": No such file or directory\n")
+        os.symlink(pty, device)
+        self.assertEqual(request(b"STATUS\n"), OPENS_AGAIN)
+        os.unlink(device)
+        # Known to open: not tried again until a frame fails.
+        self.assertEqual(request(b"STATUS\n"), OPENS_AGAIN)
+        os.symlink(pty, device)
+        self.assertEqual(request(b"A1ON\n"), b"A1ON")
+        os.unlink(device)
+        self.assertEqual(request(b"STATUS\n"), LAST_SENT)
+        self.assertEqual(request(b"A1ON\n"), b"A1ON")
+        self.assertEqual(request(b"STATUS\n")[:5], b"FAIL ")
+
+
 @unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
 class RealSerialLines(ServerTest):
     commport = "1"
@@ -180,6 +267,33 @@ class RealSerialLines(ServerTest):
             self.assertEqual(self.request(b"ADIM3\n"), b"ADIM3")
             frames = watcher.frames()
         self.assertEqual(frames, [HEADER + "0110000010111000" + FOOTER] * 3)
+
+    def test_status_of_a_working_port_leaves_the_lines_alone(self):
+        self.assertEqual(self.request(b"STATUS\n"), NO_FRAME_YET)
+        self.assertEqual(self.request(b"A1ON\n"), b"A1ON")
+        with harness.LineWatcher() as watcher:
+            self.assertEqual(self.request(b"STATUS\n"), LAST_SENT)
+        self.assertEqual(len(watcher.states), 1, watcher.states)
+
+
+@linux_only
+@unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
+class RealSerialLinesStatusTrial(unittest.TestCase):
+    def test_the_trial_of_a_mended_port_sends_no_frame(self):
+        workdir = tempfile.mkdtemp(prefix="lampsrv-device-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        device = os.path.join(workdir, "cm17a")
+        server = harness.Server(HOUSE, commport=device).start()
+        self.addCleanup(server.stop)
+        self.assertEqual(harness.request(server.port, b"A1ON\n"), b"A1ON")
+        os.symlink(harness.SERIAL_PORT, device)
+        with harness.LineWatcher() as watcher:
+            self.assertEqual(harness.request(server.port, b"STATUS\n"),
+                             OPENS_AGAIN)
+        # Held open by the watcher, the port's lines stay as they are: no
+        # reset, no bit.
+        self.assertEqual(len(watcher.states), 1, watcher.states)
+        self.assertTrue(harness.port_free_for_another_program())
 
 
 if __name__ == "__main__":

@@ -196,37 +196,4 @@ TEST_F(AssumedStateTest, KilledWriterNeverLeavesATornFile) {
   EXPECT_GT(seen.size(), 10u);
 }
 
-TEST_F(AssumedStateTest, HouseCommandReachesTheListedUnitsOfItsHouse) {
-  AssumedState state = LoadClean();
-  state.Set("A1", {true, 20});
-  state.Set("A2", {true, 20});
-  state.Set("A3", {true, std::nullopt});
-  state.Set("B1", {true, 20});
-  const std::vector<std::pair<std::string, UnitKind>> house_a = {
-      {"A1", UnitKind::kLight},
-      {"a2", UnitKind::kLight},
-      {"A3", UnitKind::kSwitch}};
-
-  // Nothing addressed yet: any light may take the steps.
-  EXPECT_EQ(state.ApplyHouseCommand('A', HouseCommand::kDim, 4, house_a, 32),
-            (std::vector<std::string>{"A1", "A2"}));
-  EXPECT_EQ(state.Get("A1"), (UnitState{true, std::nullopt}));
-  EXPECT_EQ(state.Get("A3"), (UnitState{true, std::nullopt}));
-
-  state.Set("A1", {true, 20});
-  state.Set("A2", {true, 20});
-  state.SetLastAddressed('A', "A2");
-  EXPECT_EQ(state.ApplyHouseCommand('a', HouseCommand::kDim, 4, house_a, 32),
-            (std::vector<std::string>{"A2"}));
-  EXPECT_EQ(state.Get("A1"), (UnitState{true, 20}));
-  EXPECT_EQ(state.Get("A2"), (UnitState{true, 16}));
-
-  EXPECT_EQ(
-      state.ApplyHouseCommand('A', HouseCommand::kAllUnitsOff, 0, house_a, 32),
-      (std::vector<std::string>{"A1", "A2", "A3"}));
-  EXPECT_EQ(state.Get("A3"), (UnitState{false, std::nullopt}));
-  EXPECT_EQ(state.Get("B1"), (UnitState{true, 20}));
-  EXPECT_EQ(state.LastAddressed('A'), "A2");
-}
-
 }  // namespace

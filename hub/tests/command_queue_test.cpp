@@ -19,24 +19,34 @@ QueuedCommand Target(const std::string& unit, int level,
   return command;
 }
 
+using Pushed = CommandQueue::Pushed;
+
 QueuedCommand House(char house, HouseCommand what, int steps) {
   QueuedCommand command;
   command.house = house;
   command.house_command = what;
   command.steps = steps;
+  bool stepped = what == HouseCommand::kDim || what == HouseCommand::kBright;
+  command.frames = stepped ? steps : 1;
   return command;
 }
 
-// What is waiting, oldest first: "A1=20" for a unit target, "A:dim5" for a
-// house command.
+// What is waiting, oldest first: "A1=20" for a unit target, "A:dim5",
+// "A:bright5" or "A:other" for a house command.
 std::vector<std::string> Waiting(CommandQueue* queue) {
   std::vector<std::string> waiting;
   for (const QueuedCommand& command : queue->TakeAll()) {
-    waiting.push_back(command.unit.empty()
-                          ? std::string(1, command.house) + ":" +
-                                std::to_string(command.steps)
-                          : command.unit + "=" +
-                                std::to_string(command.target.level));
+    if (!command.unit.empty()) {
+      waiting.push_back(command.unit + "=" +
+                        std::to_string(command.target.level));
+      continue;
+    }
+    std::string what = command.house_command == HouseCommand::kDim ? "dim"
+                       : command.house_command == HouseCommand::kBright
+                           ? "bright"
+                           : "other";
+    if (what != "other") what += std::to_string(command.steps);
+    waiting.push_back(std::string(1, command.house) + ":" + what);
   }
   return waiting;
 }
@@ -45,9 +55,9 @@ TEST(CommandQueue, PopsInArrivalOrder) {
   CommandQueue queue;
   std::vector<std::string> heard;
   EXPECT_FALSE(queue.Pop().has_value());
-  ASSERT_TRUE(queue.Push(Target("A1", 1, &heard, "a")));
-  ASSERT_TRUE(queue.Push(House('B', HouseCommand::kDim, 3)));
-  ASSERT_TRUE(queue.Push(Target("C2", 2, &heard, "c")));
+  ASSERT_EQ(queue.Push(Target("A1", 1, &heard, "a")), Pushed::kQueued);
+  ASSERT_EQ(queue.Push(House('B', HouseCommand::kDim, 3)), Pushed::kQueued);
+  ASSERT_EQ(queue.Push(Target("C2", 2, &heard, "c")), Pushed::kQueued);
   EXPECT_EQ(queue.Pop()->unit, "A1");
   EXPECT_EQ(queue.Pop()->house, 'B');
   EXPECT_EQ(queue.Pop()->unit, "C2");
@@ -67,7 +77,7 @@ TEST(CommandQueue, NewTargetReplacesTheWaitingOneInItsPlace) {
   std::optional<QueuedCommand> head = queue.Pop();
   EXPECT_EQ(head->target.level, 30);
   ASSERT_EQ(head->done.size(), 3u);
-  for (auto& done : head->done) done(CommandOutcome{true, ""});
+  for (auto& done : head->done) done(CommandOutcome::Sent());
   EXPECT_EQ(heard, (std::vector<std::string>{"first:sent", "second:sent",
                                              "third:sent"}));
   // Once popped it is no longer waiting: a new target queues behind.
@@ -88,24 +98,138 @@ TEST(CommandQueue, TargetBeforeAHouseCommandOfItsHouseStays) {
   queue.Push(Target("A1", 12, &heard, "x"));
   queue.Push(Target("A1", 13, &heard, "x"));
   EXPECT_EQ(Waiting(&queue),
-            (std::vector<std::string>{"A1=11", "B:4", "A:5", "A1=13"}));
+            (std::vector<std::string>{"A1=11", "B:dim4", "A:dim5", "A1=13"}));
 }
 
 TEST(CommandQueue, RefusesBeyondItsLimitButAlwaysTakesAReplacement) {
   CommandQueue queue;
   std::vector<std::string> heard;
   for (std::size_t i = 0; i < CommandQueue::kMaxWaiting; ++i) {
-    ASSERT_TRUE(queue.Push(House('A' + i % 16, HouseCommand::kBright, 1)));
+    ASSERT_EQ(queue.Push(House('A' + i % 16, HouseCommand::kBright, 1)),
+              Pushed::kQueued);
   }
-  EXPECT_FALSE(queue.Push(Target("C3", 4, &heard, "x")));
-  EXPECT_FALSE(queue.Push(House('A', HouseCommand::kAllUnitsOff, 0)));
+  EXPECT_EQ(queue.Push(Target("C3", 4, &heard, "x")), Pushed::kFull);
+  EXPECT_EQ(queue.Push(House('A', HouseCommand::kAllUnitsOff, 0)),
+            Pushed::kFull);
   EXPECT_EQ(queue.size(), CommandQueue::kMaxWaiting);
   queue.Pop();
-  ASSERT_TRUE(queue.Push(Target("C3", 4, &heard, "x")));
-  EXPECT_TRUE(queue.Push(Target("C3", 9, &heard, "x")));  // replaces
+  ASSERT_EQ(queue.Push(Target("C3", 4, &heard, "x")), Pushed::kQueued);
+  EXPECT_EQ(queue.Push(Target("C3", 9, &heard, "x")),
+            Pushed::kQueued);  // replaces
   EXPECT_EQ(queue.size(), CommandQueue::kMaxWaiting);
   EXPECT_EQ(Waiting(&queue).back(), "C3=9");
   EXPECT_TRUE(queue.empty());
+}
+
+// The frames waiting stay under the bound, and house steps of one house
+// and direction waiting last join, up to a full sweep.
+TEST(CommandQueue, TimeOnTheAirIsBoundedAndHouseStepsJoin) {
+  using H = HouseCommand;
+  struct Push {
+    QueuedCommand command;
+    Pushed pushed;
+    int room = CommandQueue::kMaxFrames;
+  };
+  auto target = [](const char* unit, int level, int frames) {
+    QueuedCommand command;
+    command.unit = unit;
+    command.target = {UnitTarget::Kind::kLevel, level};
+    command.frames = frames;
+    return command;
+  };
+  const Pushed kQueued = Pushed::kQueued, kBusy = Pushed::kBusy;
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+    std::vector<std::string> waiting;
+    int frames;
+  } cases[] = {
+      {"a flood of full dims is one full dim",
+       {{House('A', H::kDim, 32), kQueued},
+        {House('A', H::kDim, 32), kQueued},
+        {House('A', H::kDim, 32), kQueued}},
+       {"A:dim32"},
+       32},
+      {"steps add up",
+       {{House('A', H::kDim, 4), kQueued}, {House('A', H::kDim, 5), kQueued}},
+       {"A:dim9"},
+       9},
+      {"other direction, other house, other command between: apart",
+       {{House('A', H::kDim, 4), kQueued},
+        {House('A', H::kBright, 5), kQueued},
+        {House('B', H::kBright, 5), kQueued},
+        {target("B1", 3, 2), kQueued},
+        {House('B', H::kBright, 5), kQueued},
+        {House('B', H::kAllLightsOn, 0), kQueued},
+        {House('B', H::kAllLightsOn, 0), kQueued}},
+       {"A:dim4", "A:bright5", "B:bright5", "B1=3", "B:bright5", "B:other",
+        "B:other"},
+       4 + 5 + 5 + 2 + 5 + 1 + 1},
+      {"beyond the bound: refused, and nothing changes",
+       {{House('A', H::kDim, 32), kQueued},
+        {House('B', H::kDim, 32), kQueued},
+        {House('C', H::kDim, 31), kQueued},
+        {target("C3", 20, 2), kBusy},
+        {House('D', H::kDim, 2), kBusy},
+        {target("C3", 20, 1), kQueued},
+        {House('A', H::kAllUnitsOff, 0), kBusy}},
+       {"A:dim32", "B:dim32", "C:dim31", "C3=20"},
+       96},
+      {"a join that adds frames needs room; one that adds none fits",
+       {{House('C', H::kDim, 30), kQueued, 31},
+        {House('C', H::kDim, 2), kBusy, 31},
+        {House('C', H::kDim, 1), kQueued, 31},
+        {House('C', H::kDim, 1), kBusy, 31},
+        {House('C', H::kDim, 5), kQueued, 32},
+        {House('C', H::kDim, 32), kQueued, 0}},
+       {"C:dim32"},
+       32},
+      {"a replacement that adds frames needs room",
+       {{target("A1", 5, 1), kQueued, 2},
+        {target("A1", 6, 3), kBusy, 2},
+        {target("A1", 7, 2), kQueued, 2},
+        {target("A1", 8, 1), kQueued, 0}},
+       {"A1=8"},
+       1},
+      {"the room left by the command on the air",
+       {{target("A1", 5, 2), kBusy, 1}, {target("A1", 5, 1), kQueued, 1}},
+       {"A1=5"},
+       1},
+  };
+  for (Case& c : cases) {
+    CommandQueue queue(32);
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      Push& push = c.pushes[i];
+      EXPECT_EQ(queue.Push(std::move(push.command), push.room), push.pushed)
+          << c.name << ", push " << i;
+    }
+    EXPECT_EQ(queue.frames(), c.frames) << c.name;
+    EXPECT_EQ(Waiting(&queue), c.waiting) << c.name;
+    EXPECT_EQ(queue.frames(), 0) << c.name;
+  }
+}
+
+// Everyone who asked for steps that joined hears the one outcome.
+TEST(CommandQueue, JoinedStepsTellEveryWaiter) {
+  CommandQueue queue;
+  std::vector<std::string> heard;
+  for (const char* name : {"first", "second"}) {
+    QueuedCommand command = House('A', HouseCommand::kBright, 3);
+    command.done.push_back([&heard, name](const CommandOutcome& outcome) {
+      heard.push_back(std::string(name) + (outcome.sent ? ":sent" : ":not"));
+    });
+    command.waiting.push_back(
+        [&heard, name] { heard.push_back(std::string(name) + ":waiting"); });
+    queue.Push(std::move(command));
+  }
+  std::optional<QueuedCommand> head = queue.Pop();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(head->steps, 6);
+  for (auto& waiting : head->waiting) waiting();
+  for (auto& done : head->done) done(CommandOutcome::Sent());
+  EXPECT_EQ(heard, (std::vector<std::string>{"first:waiting", "second:waiting",
+                                             "first:sent", "second:sent"}));
 }
 
 }  // namespace

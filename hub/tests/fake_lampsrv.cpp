@@ -76,6 +76,13 @@ void FakeLampsrv::Received(Connection* connection) {
   std::string text = how.kind == Answer::Kind::kText ? how.text : request;
   if (how.kind == Answer::Kind::kEcho && request.compare(0, 3, "LOA") == 0) {
     text = listing;
+  } else if (how.kind == Answer::Kind::kEcho && request == "STATUS" &&
+             knows_status) {
+    text = !status.empty() ? status
+           : frame_sent_   ? "OK last frame sent\n"
+                           : "OK no frame sent yet\n";
+  } else if (request != "STATUS") {
+    frame_sent_ = true;
   }
   bool drop = how.kind == Answer::Kind::kDrop;
   connection->reply = loop_.After(how.delay, [this, connection, text, drop] {

@@ -11,7 +11,8 @@
 
 // lampsrv's side of its protocol on 127.0.0.1, served from the test's own
 // event loop: each connection gives one request (the bytes up to the line
-// feed), answered with the echo, or the listing for LOAD, then closed.
+// feed), answered with the echo, the listing for LOAD or the status line
+// for STATUS, then closed.
 class FakeLampsrv {
  public:
   struct Answer {
@@ -30,6 +31,10 @@ class FakeLampsrv {
   void Listen();
 
   std::string listing;
+  // STATUS's answer: "OK no frame sent yet\n" or "OK last frame sent\n"
+  // while this is empty, else this ("FAIL lampsrv: cannot open ...\n").
+  std::string status;
+  bool knows_status = true;  // false: echoes STATUS, as lampsrv before it
   // How each request is answered; echo at once by default.
   std::function<Answer(const std::string& request)> answer;
   std::vector<std::string> requests;  // in arrival order
@@ -46,4 +51,5 @@ class FakeLampsrv {
   int port_ = 0;
   int open_ = 0;
   std::map<Connection*, std::unique_ptr<Connection>> connections_;
+  bool frame_sent_ = false;
 };

@@ -35,7 +35,10 @@ What it offers:
   lampsrv stand-in in a thread: echoes every request (the listing for LOAD)
   after `delay` seconds a request, and records the request texts in
   `.requests`. Set `.delay`, or `.drop = True` (close without a reply) at
-  any time. start(), stop().
+  any time. STATUS is answered at once with `.status` (default "OK last
+  frame sent\n"; "FAIL <line>\n" for a port that does not open) and only
+  counted, in `.statuses`. start(), stop(); pause() refuses connections
+  until resume().
 - Hub(lampsrv_port, http_port=None, state_dir=None, args=()): lampsrv-hub
   with --lampsrv 127.0.0.1:PORT --http 127.0.0.1:PORT --state-dir DIR (a
   temporary one by default) and any further arguments. start(wait=True)
@@ -205,12 +208,15 @@ class Lampsrv(_Process):
         self.wait_for_log(b"CTRL-c to exit...\n")
         return self
 
-    def requests(self):
-        """The request texts lampsrv logged, oldest first."""
+    def requests(self, status=False):
+        """The request texts lampsrv logged, oldest first; the hub's STATUS
+        after each command only with status=True."""
         texts = []
         for line in self.log().split(b"\n"):
             if line.startswith(b"CommandStr=") and line.endswith(b"..."):
                 texts.append(line[len(b"CommandStr="):-3].decode("latin-1"))
+        if not status:
+            texts = [t for t in texts if t != "STATUS"]
         return texts
 
     def stop(self):
@@ -229,6 +235,8 @@ class FakeLampsrv:
         self.delay = delay
         self.drop = False
         self.requests = []
+        self.status = b"OK last frame sent\n"
+        self.statuses = 0
         self._listener = socket.socket()
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", port or 0))
@@ -258,9 +266,17 @@ class FakeLampsrv:
                 except OSError:
                     continue
                 text = data[:-1] if data else b""
-                self.requests.append(text.decode("latin-1"))
                 if self.drop:
+                    self.requests.append(text.decode("latin-1"))
                     continue
+                if text == b"STATUS":
+                    self.statuses += 1
+                    try:
+                        conn.sendall(self.status)
+                    except OSError:
+                        pass
+                    continue
+                self.requests.append(text.decode("latin-1"))
                 if self.delay:
                     time.sleep(self.delay)
                 reply = self.listing if text.startswith(b"LOA") else text
@@ -268,6 +284,21 @@ class FakeLampsrv:
                     conn.sendall(reply)
                 except OSError:
                     pass
+
+    def pause(self):
+        """Stops listening: connections are refused until resume()."""
+        self._stopping = True
+        if self._thread:
+            self._thread.join(timeout=10)
+        self._thread = None
+        self._listener.close()
+
+    def resume(self):
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", self.port))
+        self._stopping = False
+        return self.start()
 
     def stop(self):
         self._stopping = True

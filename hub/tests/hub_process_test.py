@@ -119,6 +119,9 @@ class LampsrvAway(unittest.TestCase):
             self.assertEqual(status, 200, unit)
             self.assertEqual(unit["on"], True)
             self.assertEqual(lampsrv.requests(), ["LOAD", "A1ON"])
+            # Each answered LOAD and each command is followed by STATUS.
+            self.assertEqual(lampsrv.requests(status=True),
+                             ["LOAD", "STATUS", "A1ON", "STATUS"])
             log = hub.log().decode()
             self.assertEqual(len(re.findall("is not answering", log)), 1, log)
         finally:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,7 +42,11 @@ class HubTest : public ::testing::Test {
     settings_.appliances = {"B2"};
     settings_.answer_time = 300ms;
     settings_.frame_time = 100ms;
+    settings_.reply_limit = 800ms;
     settings_.retry_period = 100ms;
+    settings_.confirm_delay = 100ms;
+    settings_.status_period = 100ms;
+    settings_.save_retry = 50ms;
   }
   void TearDown() override {
     hub_.reset();
@@ -55,7 +60,21 @@ class HubTest : public ::testing::Test {
     });
     hub_->OnLampsrvChanged([this](bool up) { ups_.push_back(up); });
     hub_->OnPagesChanged([this] { ++pages_changed_; });
+    hub_->OnStatusChanged([this] { ++status_changed_; });
     hub_->Start();
+  }
+
+  // What lampsrv was asked, but for LOAD and STATUS.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> commands;
+    for (const std::string& request : lampsrv_.requests) {
+      if (request != "LOAD" && request != "STATUS") commands.push_back(request);
+    }
+    return commands;
+  }
+  std::size_t Count(const std::string& request) const {
+    return std::count(lampsrv_.requests.begin(), lampsrv_.requests.end(),
+                      request);
   }
 
   // Runs the loop through `steps`: each waits for its condition, then acts.
@@ -109,7 +128,10 @@ class HubTest : public ::testing::Test {
   std::vector<std::pair<std::string, UnitState>> changes_;
   std::vector<bool> ups_;
   int pages_changed_ = 0;
+  int status_changed_ = 0;
 };
+
+using Result = CommandOutcome::Result;
 
 UnitState State(std::optional<bool> on, std::optional<int> level) {
   UnitState state;
@@ -139,7 +161,8 @@ TEST_F(HubTest, ListingAtStartGivesPagesUnitsOnceAndTheirKinds) {
   EXPECT_FALSE(hub_->FindUnit("C1"));
   EXPECT_TRUE(hub_->HasHouse('b'));
   EXPECT_FALSE(hub_->HasHouse('C'));
-  EXPECT_EQ(lampsrv_.requests, (std::vector<std::string>{"LOAD"}));
+  EXPECT_EQ(lampsrv_.requests[0], "LOAD");
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
   EXPECT_EQ(ups_, (std::vector<bool>{true}));
   EXPECT_EQ(pages_changed_, 1);
 }
@@ -148,14 +171,13 @@ TEST_F(HubTest, ListingIsAskedForAgainAndOnlyAChangeIsAnnounced) {
   settings_.refresh_period = 100ms;
   StartHub();
   auto loads = [this](std::size_t count) {
-    return [this, count] { return lampsrv_.requests.size() >= count; };
+    return [this, count] { return Count("LOAD") >= count; };
   };
   Run({{Up(), [&] { lampsrv_.listing += "--PAGE--\nOutside\nC1\nPorch\n"; }},
        {[&] { return hub_->pages().size() == 3; }},
        {loads(4)}});
   EXPECT_EQ(pages_changed_, 2);
   EXPECT_TRUE(hub_->HasHouse('C'));
-  EXPECT_EQ(lampsrv_.requests[3], "LOAD");
 }
 
 TEST_F(HubTest, CommandsGoOneAtATimeInArrivalOrder) {
@@ -173,8 +195,11 @@ TEST_F(HubTest, CommandsGoOneAtATimeInArrivalOrder) {
           EXPECT_TRUE(outcomes_.empty());  // told from the loop, later
         }},
        {Outcomes(3)}});
+  // Each command is followed by STATUS: lampsrv echoes also what its port
+  // did not send.
   EXPECT_EQ(lampsrv_.requests,
-            (std::vector<std::string>{"LOAD", "A1ON", "B1OFF", "AALOFF"}));
+            (std::vector<std::string>{"LOAD", "STATUS", "A1ON", "STATUS",
+                                      "B1OFF", "STATUS", "AALOFF", "STATUS"}));
   EXPECT_EQ(lampsrv_.most_open, 1);
   for (const CommandOutcome& outcome : outcomes_) {
     EXPECT_TRUE(outcome.sent) << outcome.error;
@@ -190,7 +215,7 @@ TEST_F(HubTest, ANewTargetForAWaitingUnitTakesItsPlace) {
     return answer;
   };
   StartHub();
-  auto in_flight = [this] { return lampsrv_.requests.size() == 2; };
+  auto in_flight = [this] { return Commands().size() == 1; };
   Run({{Up(), [&] { Submit("A1", On()); }},
        {in_flight,
         [&] {
@@ -199,8 +224,7 @@ TEST_F(HubTest, ANewTargetForAWaitingUnitTakesItsPlace) {
           Submit("a2", Off());
         }},
        {Outcomes(4)}});
-  EXPECT_EQ(lampsrv_.requests,
-            (std::vector<std::string>{"LOAD", "A1ON", "A2OFF", "A1OFF"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "A2OFF", "A1OFF"}));
   for (const CommandOutcome& outcome : outcomes_) EXPECT_TRUE(outcome.sent);
   EXPECT_EQ(hub_->StateOf("A2"), State(false, 0));
 }
@@ -213,6 +237,7 @@ TEST_F(HubTest, StateIsSavedAndTakenUpByTheNextHub) {
           Submit("B2", On());
         }},
        {Outcomes(2)}});
+  hub_->Flush();
   std::string error;
   AssumedState saved = AssumedState::Load(settings_.state_file, &error);
   EXPECT_EQ(error, "");
@@ -234,7 +259,7 @@ TEST_F(HubTest, HouseDimActsOnTheUnitAddressedLast) {
           SubmitHouse('A', HouseCommand::kDim, 2);
         }},
        {Outcomes(3)}});
-  EXPECT_EQ(lampsrv_.requests.back(), "ADIM2");
+  EXPECT_EQ(Commands().back(), "ADIM2");
   EXPECT_EQ(hub_->StateOf("A2"), State(true, 30));
   EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
   EXPECT_EQ(changes_.back(),
@@ -265,6 +290,7 @@ TEST_F(HubTest, NoReplyMeansNotSentAndTheUnitUnknown) {
   EXPECT_EQ(hub_->StateOf("A2"), State(std::nullopt, std::nullopt));
   EXPECT_EQ(changes_.back(), std::make_pair(std::string("A2"),
                                             State(std::nullopt, std::nullopt)));
+  hub_->Flush();
   std::string error;
   EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A2"),
             State(std::nullopt, std::nullopt));
@@ -280,15 +306,15 @@ TEST_F(HubTest, FailureMidWayKeepsWhatLampsrvConfirmed) {
   };
   StartHub();
   Run({{Up(), [&] { Submit("A1", Level(20)); }}, {Outcomes(1)}});
-  EXPECT_FALSE(outcomes_[0].sent);
-  ASSERT_GE(lampsrv_.requests.size(), 3u);
-  EXPECT_EQ(lampsrv_.requests[lampsrv_.requests.size() - 2], "A1ON");
-  EXPECT_EQ(lampsrv_.requests.back().substr(0, 4), "ADIM");
+  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "ADIM12"}));
   // The ON was answered; the dim may or may not have gone out.
   EXPECT_EQ(hub_->StateOf("A1"), State(true, std::nullopt));
 }
 
-TEST_F(HubTest, SilenceFailsEveryWaitingCommandUntilLampsrvAnswersAgain) {
+// Only a LOAD that goes unanswered makes lampsrv down: a command it took
+// and never answered ends unknown, and those behind it wait for the LOAD.
+TEST_F(HubTest, SilenceFailsTheWaitingCommandsOnceLoadGoesUnanswered) {
   bool hang = false;
   lampsrv_.answer = [&](const std::string&) {
     Answer answer;
@@ -297,7 +323,7 @@ TEST_F(HubTest, SilenceFailsEveryWaitingCommandUntilLampsrvAnswersAgain) {
   };
   StartHub();
   Hub::Submitted refused;
-  Run({{Up(),
+  Run({{[&] { return hub_->lampsrv_up() && Count("STATUS") == 1; },
         [&] {
           hang = true;
           Submit("A1", On());
@@ -311,13 +337,15 @@ TEST_F(HubTest, SilenceFailsEveryWaitingCommandUntilLampsrvAnswersAgain) {
         }},
        {Up(), [&] { Submit("B1", On()); }},
        {Outcomes(4)}});
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(outcomes_[i].sent);
+  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(outcomes_[i].result, Result::kNotSent);
     EXPECT_NE(outcomes_[i].error.find("not answering"), std::string::npos)
         << outcomes_[i].error;
+    // The LOAD's own wait: lampsrv may be serving another client.
+    EXPECT_NE(outcomes_[i].error.find("within 0.8 s"), std::string::npos)
+        << outcomes_[i].error;
   }
-  EXPECT_NE(outcomes_[0].error.find("within 0.4 s"), std::string::npos)
-      << outcomes_[0].error;
   EXPECT_EQ(refused.refusal, Hub::Refusal::kLampsrvDown);
   EXPECT_NE(
       refused.message.find("127.0.0.1:" + std::to_string(lampsrv_.port())),
@@ -326,11 +354,7 @@ TEST_F(HubTest, SilenceFailsEveryWaitingCommandUntilLampsrvAnswersAgain) {
   EXPECT_TRUE(outcomes_[3].sent);
   EXPECT_EQ(ups_, (std::vector<bool>{true, false, true}));
   // Only A1ON reached lampsrv before it fell silent; the waiting ones never.
-  std::vector<std::string> commands;
-  for (const std::string& request : lampsrv_.requests) {
-    if (request != "LOAD") commands.push_back(request);
-  }
-  EXPECT_EQ(commands, (std::vector<std::string>{"A1ON", "B1ON"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "B1ON"}));
   EXPECT_EQ(hub_->StateOf("A1"), State(std::nullopt, std::nullopt));
 }
 
@@ -351,23 +375,37 @@ TEST_F(HubTest, RefusedConnectionLeavesTheAssumedStateAlone) {
   EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
 }
 
-TEST_F(HubTest, TimeoutGrowsWithTheFramesOfTheRequest) {
+// The normal time of a request grows with its frames; a reply later than
+// that is waited for, with the unit pending meanwhile.
+TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
   settings_.answer_time = 200ms;
   settings_.frame_time = 150ms;
   lampsrv_.answer = [](const std::string& request) {
     Answer answer;
-    if (request != "LOAD") answer.delay = 450ms;
+    if (request != "LOAD" && request != "STATUS") answer.delay = 450ms;
     return answer;
   };
   StartHub();
+  std::vector<std::string> heard;
+  bool pending_when_told = false;
   Run({{Up(),
         [&] {
-          SubmitHouse('A', HouseCommand::kBright, 4);  // 200 + 4 * 150 ms
-          Submit("A1", On());                          // 200 + 150 ms
+          // 200 + 4 * 150 ms: on time.
+          hub_->SubmitHouse('A', HouseCommand::kBright, 4, Record(),
+                            [&] { heard.push_back("bright"); });
+          // 200 + 150 ms: late.
+          hub_->SubmitUnit("A1", On(), Record(), [&] {
+            heard.push_back("A1");
+            pending_when_told = hub_->PendingOf("a1");
+          });
         }},
        {Outcomes(2)}});
   EXPECT_TRUE(outcomes_[0].sent) << outcomes_[0].error;
-  EXPECT_FALSE(outcomes_[1].sent);
+  EXPECT_TRUE(outcomes_[1].sent) << outcomes_[1].error;
+  EXPECT_EQ(heard, std::vector<std::string>{"A1"});
+  EXPECT_TRUE(pending_when_told);
+  EXPECT_FALSE(hub_->PendingOf("A1"));
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
 }
 
 TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
@@ -458,10 +496,10 @@ TEST(LampsrvLink, ReachesLampsrvByNameAndSaysWhyNot) {
   LampsrvLink refused(loop, "127.0.0.1", lampsrv.port());
   LampsrvLink::Reply named, failed;
   int answered = 0;
-  by_name.Send("C3ON", 2s, [&](const LampsrvLink::Reply& reply) {
+  by_name.Send("C3ON", {2s, 2s}, [&](const LampsrvLink::Reply& reply) {
     named = reply;
     lampsrv.Refuse();
-    refused.Send("C3OFF", 2s, [&](const LampsrvLink::Reply& reply) {
+    refused.Send("C3OFF", {2s, 2s}, [&](const LampsrvLink::Reply& reply) {
       failed = reply;
       loop.Stop();
     });

@@ -513,13 +513,13 @@ class Commands(BrokerTest):
         self.wait_announced()
         self.ha.publish(set_topic("A1"), '{"state":"ON"}')
         self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
-        stack.lampsrv.drop = True
+        stack.lampsrv.pause()
         self.ha.publish(set_topic("A1"), '{"state":"OFF"}')
         self.ha.wait_for(status_topic(), "offline")
         # Home Assistant assumed the OFF worked; the state says otherwise
-        # (it may have gone out unanswered: on or off is not known).
-        self.ha.wait_for(state_topic("A1"), {"state": None})
-        stack.lampsrv.drop = False
+        # (lampsrv never took it: the lamp is still on).
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        stack.lampsrv.resume()
         self.ha.wait_for(status_topic(), "online", timeout=20)
 
 

@@ -19,6 +19,24 @@ UnitState On(std::optional<int> level) { return {true, level}; }
 
 using Requests = std::vector<std::string>;
 
+Requests RequestsOf(const Plan& plan) {
+  Requests requests;
+  for (const PlanStep& step : plan) requests.push_back(step.request);
+  return requests;
+}
+
+// A step's frames are what lampsrv puts on the air for its request: the
+// count of a dim or bright, one for anything else.
+void ExpectFramesOfRequests(const Plan& plan) {
+  for (const PlanStep& step : plan) {
+    std::size_t digits = step.request.find_first_of("0123456789", 1);
+    bool counted =
+        step.request.find("DIM") == 1 || step.request.find("BRIGHT") == 1;
+    int expected = counted ? std::atoi(step.request.c_str() + digits) : 1;
+    EXPECT_EQ(step.frames, expected) << step.request;
+  }
+}
+
 // Every text the hub sends must be one lampsrv takes: a command of the
 // CM17A grammar, or house letter, upper-case DIM or BRIGHT and a count from
 // 1 to the repeat cap (lampsrv sends the step that many times).
@@ -195,12 +213,15 @@ TEST(PlanUnit, RequestsAndStateAfterForEachTarget) {
        {false, std::nullopt}},
   };
   for (const Case& c : cases) {
-    UnitPlan plan = PlanUnit(c.code, c.kind, c.assumed, c.target, c.dim_steps);
-    EXPECT_EQ(plan.requests, c.requests) << c.name;
-    EXPECT_EQ(plan.after, c.after) << c.name;
-    for (const std::string& request : plan.requests) {
-      ExpectLampsrvTakes(request);
+    Plan plan = PlanUnit(c.code, c.kind, c.assumed, c.target, c.dim_steps);
+    EXPECT_EQ(RequestsOf(plan), c.requests) << c.name;
+    ASSERT_FALSE(plan.empty()) << c.name;
+    EXPECT_EQ(plan.back().after, c.after) << c.name;
+    for (const PlanStep& step : plan) {
+      ExpectLampsrvTakes(step.request);
+      EXPECT_EQ(step.effect, PlanStep::Effect::kUnit) << c.name;
     }
+    ExpectFramesOfRequests(plan);
   }
 }
 
@@ -212,12 +233,13 @@ TEST(PlanUnit, StepsSentReachTheTargetFromEveryStart) {
   for (int level = 1; level <= dim_steps; ++level) starts.push_back(On(level));
   for (const UnitState& start : starts) {
     for (int target = 1; target <= dim_steps; ++target) {
-      UnitPlan plan =
+      Plan plan =
           PlanUnit(kA1, UnitKind::kLight, start, Level(target), dim_steps);
       // A lamp module as the hub models it: ON from off or unknown is
       // full, ON while on keeps the level, a step moves one level.
       UnitState lamp = start;
-      for (const std::string& request : plan.requests) {
+      for (const PlanStep& step : plan) {
+        const std::string& request = step.request;
         ExpectLampsrvTakes(request);
         if (request == "A1OFF") {
           lamp = kOff;
@@ -229,9 +251,11 @@ TEST(PlanUnit, StepsSentReachTheTargetFromEveryStart) {
           int count = std::atoi(request.c_str() + (dim ? 4 : 7));
           lamp.level = *lamp.level + (dim ? -count : count);
         }
+        // Each step's effect is the lamp after it: a plan cut short
+        // keeps what its answered steps did.
+        ASSERT_EQ(step.after, lamp) << request;
       }
       ASSERT_EQ(lamp, On(target));
-      ASSERT_EQ(plan.after, On(target));
     }
   }
 }
@@ -254,9 +278,19 @@ TEST(PlanHouse, EveryHouseCommandInLampsrvsGrammar) {
       {'A', HouseCommand::kDim, 0, {}},
   };
   for (const Case& c : cases) {
-    Requests requests = PlanHouse(c.house, c.command, c.steps);
-    EXPECT_EQ(requests, c.requests) << c.house << " " << c.steps;
-    for (const std::string& request : requests) ExpectLampsrvTakes(request);
+    Plan plan = PlanHouse(c.house, c.command, c.steps);
+    EXPECT_EQ(RequestsOf(plan), c.requests) << c.house << " " << c.steps;
+    ExpectFramesOfRequests(plan);
+    bool stepped =
+        c.command == HouseCommand::kDim || c.command == HouseCommand::kBright;
+    if (stepped) {
+      EXPECT_EQ(PlanFrames(plan), c.steps);
+    }
+    for (const PlanStep& step : plan) {
+      ExpectLampsrvTakes(step.request);
+      EXPECT_EQ(step.effect, PlanStep::Effect::kHouse);
+      EXPECT_EQ(step.house_command, c.command);
+    }
   }
 }
 
@@ -321,11 +355,6 @@ TEST(AfterHouseCommand, EachCommandOnEachKindOfUnit) {
         c.after)
         << c.name;
   }
-  // The bool form is the known-last-addressed one.
-  EXPECT_EQ(AfterHouseCommand(H::kDim, 5, kLight, true, On(20), kSteps),
-            On(15));
-  EXPECT_EQ(AfterHouseCommand(H::kDim, 5, kLight, false, On(20), kSteps),
-            On(20));
 }
 
 }  // namespace

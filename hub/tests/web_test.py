@@ -13,11 +13,15 @@ in the build tree).
 
 import argparse
 import base64
+import http.client
+import http.server
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -127,6 +131,11 @@ class Browser:
         self.driver.get(self.base + "/")
         return self
 
+    def open_url(self, url):
+        self.base = url.rstrip("/")
+        self.driver.get(url)
+        return self
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
@@ -214,6 +223,95 @@ class Browser:
                      "scale": 1}})
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
+
+
+class PrefixProxy:
+    """A reverse proxy that serves the hub under a path prefix, as one in
+    front of it on a home server would: /some/prefix/X is forwarded to the
+    hub as /X with the client's own Host header, the reply passed back as it
+    comes (the event stream unbuffered); every other path is 404. Notes
+    each path it was asked for in `.paths`. `.fail` maps a path under the
+    prefix (e.g. "api/units/A2") to a status to answer in the hub's place
+    (with a JSON error), or to "drop" to close the connection unanswered."""
+
+    PREFIX = "/some/prefix/"
+    HOP = {"connection", "keep-alive", "transfer-encoding", "proxy-connection",
+           "upgrade", "te", "trailer"}
+
+    def __init__(self, hub_port):
+        self.hub_port = hub_port
+        self.paths = []
+        self.fail = {}
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                proxy.paths.append(self.path)
+                if not self.path.startswith(proxy.PREFIX):
+                    self.send_error(404)
+                    return
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                fault = proxy.fail.get(self.path[len(proxy.PREFIX):])
+                if fault == "drop":
+                    self.close_connection = True
+                    return
+                if fault:
+                    text = b'{"error":"refused by the test"}'
+                    self.send_response(fault)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(text)))
+                    self.end_headers()
+                    self.wfile.write(text)
+                    return
+                headers = {name: value for name, value in self.headers.items()
+                           if name.lower() not in proxy.HOP}
+                upstream = http.client.HTTPConnection(
+                    "127.0.0.1", proxy.hub_port, timeout=60)
+                try:
+                    upstream.request(self.command,
+                                     "/" + self.path[len(proxy.PREFIX):],
+                                     body=body, headers=headers)
+                    reply = upstream.getresponse()
+                    self.send_response_only(reply.status, reply.reason)
+                    for name, value in reply.getheaders():
+                        if name.lower() not in proxy.HOP:
+                            self.send_header(name, value)
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    while True:
+                        data = reply.read1(65536)
+                        if not data:
+                            break
+                        self.wfile.write(data)
+                        self.wfile.flush()
+                except (OSError, http.client.HTTPException):
+                    pass  # either side went away
+                finally:
+                    upstream.close()
+
+            do_GET = do_POST = do_HEAD = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                      Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever,
+                         daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        return False
+
+    def url(self):
+        return "http://127.0.0.1:%d%s" % (self.port, self.PREFIX)
 
 
 class WebTest(unittest.TestCase):
@@ -356,8 +454,11 @@ class OnePhoneAndAnother(WebTest):
 
     def test_house_dim_by_the_chosen_steps(self):
         house = self.phone.house("A")
-        Select(house.find_element(By.CSS_SELECTOR, "select")).select_by_value(
-            "2")
+        menu = Select(house.find_element(By.CSS_SELECTOR, "select"))
+        self.assertEqual([o.text for o in menu.options],
+                         ["1", "2", "4", "8", "16", "32"])
+        self.assertEqual(menu.first_selected_option.text, "4")
+        menu.select_by_value("2")
         dim = house.find_element(By.CSS_SELECTOR, ".dim-button")
         self.phone.record(dim)
         with self.watcher() as watcher:
@@ -367,6 +468,203 @@ class OnePhoneAndAnother(WebTest):
         self.assertEqual(self.requests_since(), ["ADIM2"])
         if self.commport == "1":
             self.assertEqual(house_a_frames(watcher), [frame("ADIM")] * 2)
+
+
+@needs_browser
+class UnderAPathPrefix(WebTest):
+    """The same page behind a reverse proxy that puts it under a path."""
+
+    def test_pages_commands_and_live_updates(self):
+        with h.Stack() as stack, PrefixProxy(stack.hub.http_port) as proxy:
+            phone = self.browser().open_url(proxy.url()).ready()
+            self.assertEqual(phone.banner(), "")
+            self.assertEqual(len(phone.finds(".tile[data-code]")), 7)
+            on = phone.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
+            on.click()
+            phone.wait_status("Floor lamp: sent On")
+            self.assertEqual(stack.lampsrv.requests()[-1], "A1ON")
+            # A command from elsewhere arrives through the event stream.
+            status, _ = h.post_json(stack.hub.http_port, "/api/units/C1",
+                                    {"on": True})
+            self.assertEqual(status, 200)
+            phone.wait(lambda: phone.state_of("C1") == "sent On, level %d"
+                       % DIM_STEPS, 10, "C1 on from the event stream")
+            # The page, its assets, the manifest and what it names: all
+            # asked for under the prefix, none refused.
+            manifest = phone.js("return document.querySelector("
+                                "'link[rel=manifest]').href")
+            self.assertEqual(manifest, proxy.url() + "manifest.webmanifest")
+            named = phone.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const href = document.querySelector('link[rel=manifest]').href;
+                fetch(href).then(r => r.json()).then(m => done(
+                    [m.start_url, m.scope].concat(m.icons.map(i => i.src))
+                      .map(u => new URL(u, href).href)));""")
+            self.assertEqual(named[:2], [proxy.url(), proxy.url()])
+            for url in named[2:]:
+                status, _, _ = h.http_request(
+                    proxy.port, "GET", url[len("http://127.0.0.1:%d"
+                                               % proxy.port):])
+                self.assertEqual(status, 200, url)
+            outside = [p for p in proxy.paths
+                       if not p.startswith(PrefixProxy.PREFIX)]
+            self.assertEqual(outside, [])
+            for name in ("app.js", "style.css", "api/pages", "api/events",
+                         "api/units/A1"):
+                self.assertIn(PrefixProxy.PREFIX + name, proxy.paths)
+            self.assertEqual(phone.severe_log(), [])
+
+
+class StreamHog:
+    """Holds event streams of the hub open from loopback addresses other
+    than 127.0.0.1 (where the browser is), one address after another as the
+    hub stops taking more from one, until the hub refuses a stream from
+    127.0.0.1 too. Bounded in addresses and streams."""
+
+    def __init__(self, port):
+        self.port = port
+        self.held = []
+
+    def open(self, source):
+        sock = socket.socket()
+        sock.settimeout(5)
+        try:
+            sock.bind((source, 0))
+            sock.connect(("127.0.0.1", self.port))
+            sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                         b"Accept: text/event-stream\r\n\r\n" % self.port)
+            head = b""
+            while b"\r\n" not in head:
+                data = sock.recv(4096)
+                if not data:
+                    break
+                head += data
+        except OSError:
+            head = b""
+        status = int(head.split()[1]) if head.startswith(b"HTTP/") else None
+        if status == 200:
+            self.held.append(sock)
+        else:
+            sock.close()
+        return status
+
+    def __enter__(self):
+        for n in range(2, 66):
+            for _ in range(160):
+                if self.open("127.0.0.%d" % n) != 200 or len(self.held) > 400:
+                    break
+            if self.open("127.0.0.1") == 503:
+                return self
+        raise AssertionError("the hub still takes streams from 127.0.0.1 "
+                             "with %d open" % len(self.held))
+
+    def __exit__(self, *exc):
+        for sock in self.held:
+            sock.close()
+        self.held = []
+        return False
+
+
+@needs_browser
+class DimSteps(WebTest):
+    def test_the_steps_menu_follows_the_hub(self):
+        for steps, choices in ((8, ["1", "2", "4", "8"]),
+                               (12, ["1", "2", "4", "8", "12"])):
+            with self.subTest(steps=steps), h.Stack(
+                    hub_args=["--dim-steps", str(steps)]) as stack:
+                phone = self.browser().open(stack.hub.http_port).ready()
+                house = phone.house("A")
+                menu = Select(house.find_element(By.CSS_SELECTOR, "select"))
+                self.assertEqual([o.text for o in menu.options], choices)
+                self.assertEqual(menu.first_selected_option.text, "4")
+                self.assertEqual(phone.tile("A1").find_element(
+                    By.CSS_SELECTOR, "input[type=range]").get_attribute("max"),
+                    str(steps))
+                menu.select_by_value(str(steps))
+                house.find_element(By.CSS_SELECTOR, ".dim-button").click()
+                phone.wait_status("House A: sent Dim %d steps" % steps)
+                self.assertEqual(stack.lampsrv.requests()[-1],
+                                 "ADIM%d" % steps)
+
+
+@needs_browser
+class FailedCommands(WebTest):
+    """A command that fails, whatever the way, leaves the tile showing what
+    the hub assumes: the slider goes back."""
+
+    def slide(self, phone, code):
+        phone.js("document.getElementById('status').textContent = ''")
+        slider = phone.tile(code).find_element(By.CSS_SELECTOR,
+                                               "input[type=range]")
+        ActionChains(phone.driver).move_to_element_with_offset(
+            slider, int(slider.size["width"] * 0.4), 0).click().perform()
+        return slider
+
+    def check_back(self, phone, slider, level):
+        phone.wait(lambda: " not sent: " in phone.status(), 30, "not sent")
+        # The level asked for was another; the slider shows the old one.
+        self.assertRegex(phone.status(), r"^Reading lamp: level \d+ not sent: ")
+        self.assertNotEqual(phone.status().split()[3], str(level))
+        self.assertEqual(slider.get_attribute("value"), str(level))
+        self.assertEqual(phone.tile("A2").find_element(
+            By.CSS_SELECTOR, ".level-text").text, str(level))
+        self.assertEqual(phone.state_of("A2"), "sent On, level %d" % level)
+        self.assertNotEqual(slider.get_attribute("aria-busy"), "true")
+
+    def test_the_slider_goes_back(self):
+        with h.Stack() as stack, PrefixProxy(stack.hub.http_port) as proxy:
+            self.assertEqual(h.post_json(stack.hub.http_port, "/api/units/A2",
+                                         {"level": 10})[0], 200)
+            phone = self.browser().open_url(proxy.url()).ready()
+            sent = len(stack.lampsrv.requests())
+            for fault in (400, 404, 503, 504, "drop"):
+                with self.subTest(fault=fault):
+                    proxy.fail = {"api/units/A2": fault}
+                    slider = self.slide(phone, "A2")
+                    self.check_back(phone, slider, 10)
+                    phone.ready()
+            proxy.fail = {}
+            self.assertEqual([r for r in stack.lampsrv.requests()[sent:]
+                              if not r.startswith("LOA")], [])
+            # The hub's own refusal: lampsrv gone.
+            stack.lampsrv.stop()
+            slider = self.slide(phone, "A2")
+            self.check_back(phone, slider, 10)
+            phone.wait(lambda: "cannot reach lampsrv" in phone.banner(), 30,
+                       "lampsrv banner")
+            stack.lampsrv = h.Lampsrv(port=stack.lampsrv.port).start()
+
+
+@needs_browser
+class NoEventStream(WebTest):
+    """The hub has no event stream left for this phone: the remote works on
+    from the API, refreshed now and then, and says that live updates are
+    paused, never that the hub is away."""
+
+    def test_commands_and_refreshes_without_a_stream(self):
+        with h.Stack() as stack, StreamHog(stack.hub.http_port) as hog:
+            phone = self.browser().open(stack.hub.http_port).ready()
+            phone.wait(lambda: phone.find("#live").is_displayed(), 20,
+                       "the paused line")
+            self.assertIn("Live updates are paused",
+                          phone.find("#live").text)
+            self.assertEqual(phone.banner(), "")
+            phone.tile("B1").find_element(By.CSS_SELECTOR,
+                                          ".on-button").click()
+            phone.wait_status("Ceiling light: sent On")
+            self.assertEqual(stack.lampsrv.requests()[-1], "B1ON")
+            # A change made elsewhere shows with the next refresh.
+            h.post_json(stack.hub.http_port, "/api/units/C1", {"on": True})
+            phone.wait(lambda: phone.state_of("C1").startswith("sent On"),
+                       25, "C1 on after a refresh")
+            self.assertEqual(phone.banner(), "")
+            hog.__exit__(None, None, None)
+            # Streams free again: the page takes one and goes live.
+            phone.wait(lambda: not phone.find("#live").is_displayed(), 40,
+                       "live again")
+            h.post_json(stack.hub.http_port, "/api/units/C1", {"on": False})
+            phone.wait(lambda: phone.state_of("C1") == "sent Off", 5,
+                       "C1 off from the stream")
 
 
 @needs_browser

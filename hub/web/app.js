@@ -12,11 +12,15 @@
   const QUIET_LIMIT_MS = 40000;
   const RETRY_FIRST_MS = 1000;
   const RETRY_MOST_MS = 15000;
-  const HOUSE_STEPS = [1, 2, 4, 8, 16];
+  // Without an event stream (the hub has none to spare, or a proxy in front
+  // does not pass it) the page reads the pages document this often instead.
+  const REFRESH_MS = 10000;
   const HOUSE_STEPS_DEFAULT = 4;
 
   const el = {
     banner: document.getElementById('banner'),
+    warning: document.getElementById('warning'),
+    live: document.getElementById('live'),
     pages: document.getElementById('pages'),
     status: document.getElementById('status'),
     login: document.getElementById('login'),
@@ -26,8 +30,12 @@
 
   const app = {
     token: readToken(),
-    link: 'connecting',  // the event stream: connecting, up or down
+    // The hub: connecting (not heard yet), up (event stream open), paused
+    // (the API answers but there is no stream) or down (no answer at all).
+    link: 'connecting',
     lampsrvUp: true,
+    transmitter: null,   // lampsrv's line when its serial port does not open
+    saving: null,        // the hub's line when it cannot save the state
     dimSteps: 32,
     layout: null,        // what the tiles were built from
     units: new Map(),    // code -> {unit, views: [tile view]}
@@ -35,6 +43,8 @@
     stream: null,        // {controller, quietTimer}
     retryMs: RETRY_FIRST_MS,
     retryTimer: null,
+    refreshTimer: null,
+    waiting: [],         // commands answered 202: {codes: Set, who, what}
   };
 
   class ApiError extends Error {
@@ -71,8 +81,15 @@
     return all;
   }
 
-  // One API call; the decoded JSON reply, or an ApiError (status 0 when the
-  // hub did not answer at all).
+  // Whether an error means the hub itself did not answer: no reply at all,
+  // or a proxy in front of it saying so.
+  function unanswered(error) {
+    return error.status === 0 || error.status === 502 || error.status === 504;
+  }
+
+  // One API call, to a path relative to the page (the remote may be served
+  // under a prefix): {status, data} with the decoded JSON reply, or an
+  // ApiError (status 0 when nothing answered at all).
   async function api(method, path, body) {
     const init = {method, cache: 'no-store', headers: headers()};
     if (body !== undefined) {
@@ -101,7 +118,7 @@
           'the hub answered ' + response.status;
       throw new ApiError(response.status, message);
     }
-    return data;
+    return {status: response.status, data};
   }
 
   // ---- Access token ----
@@ -117,6 +134,7 @@
       el.token.focus();
     }
     stopStream();
+    stopRefreshing();
     setLink('connecting');
   }
 
@@ -130,32 +148,53 @@
     connect();
   });
 
-  // ---- Banner and enabled state ----
+  // ---- Banners and enabled state ----
 
   function setLink(link) {
     app.link = link;
     refreshAvailability();
   }
 
-  function setLampsrv(up) {
-    app.lampsrvUp = up;
+  // lampsrv's state from the pages document or a `lampsrv` event.
+  function setLampsrv(value) {
+    app.lampsrvUp = value.lampsrv !== 'down';
+    if ('transmitter' in value) app.transmitter = textOrNull(value.transmitter);
+    if ('saving' in value) app.saving = textOrNull(value.saving);
     refreshAvailability();
   }
 
+  function textOrNull(value) {
+    return typeof value === 'string' && value ? value : null;
+  }
+
+  // Commands go out while the hub answers and lampsrv is there. With a
+  // failing transmitter the buttons stay: lampsrv tries its port again for
+  // each command, and the hub says why one was refused.
   function canSend() {
-    return app.link === 'up' && app.lampsrvUp;
+    return (app.link === 'up' || app.link === 'paused') && app.lampsrvUp;
   }
 
   function refreshAvailability() {
     let text = '';
     if (app.link === 'down') {
       text = 'The hub cannot be reached. Commands are off until it answers again.';
-    } else if (app.link === 'up' && !app.lampsrvUp) {
+    } else if (app.link !== 'connecting' && !app.lampsrvUp) {
       text = 'The hub cannot reach lampsrv. Commands are off until it is back.';
+    } else if (app.link !== 'connecting' && app.transmitter) {
+      text = 'The transmitter does not work: ' + app.transmitter +
+          '. Commands are refused until it does.';
     }
     el.banner.textContent = text;
     el.banner.hidden = !text;
-    document.body.classList.toggle('offline', Boolean(text));
+    document.body.classList.toggle('offline', app.link === 'down' ||
+        (app.link !== 'connecting' && !app.lampsrvUp));
+    const warning = app.link !== 'down' && app.saving ?
+        'The hub cannot save the lamps\' states (' + app.saving +
+            '): after a restart it will not know them.' :
+        '';
+    el.warning.textContent = warning;
+    el.warning.hidden = !warning;
+    el.live.hidden = app.link !== 'paused';
     const disabled = !canSend();
     for (const control of app.controls) control.disabled = disabled;
   }
@@ -185,6 +224,8 @@
   }
 
   function stateText(unit) {
+    if (unit.pending) return 'waiting for lampsrv';
+    if (unit.note) return unit.note;
     if (unit.on === true) {
       if (isLight(unit) && typeof unit.level === 'number') {
         return 'sent On, level ' + unit.level;
@@ -250,15 +291,28 @@
     for (const view of entry.views) {
       view.tile.classList.toggle('is-on', unit.on === true);
       view.tile.classList.toggle('is-unknown', unit.on !== true && unit.on !== false);
+      view.tile.classList.toggle('is-pending', Boolean(unit.pending));
+      view.tile.classList.toggle('has-note', Boolean(unit.note) && !unit.pending);
       view.state.textContent = stateText(unit);
       view.on.setAttribute('aria-pressed', String(unit.on === true));
       view.off.setAttribute('aria-pressed', String(unit.on === false));
-      if (view.level && !view.dragging) {
+      // While lampsrv has the command, the slider stays where it was put.
+      if (view.level && !view.dragging && !(unit.pending && view.shown)) {
         const known = typeof unit.level === 'number';
         view.level.value = String(known ? unit.level : 0);
         view.levelText.textContent = known ? String(unit.level) : '–';
       }
+      view.shown = true;
     }
+  }
+
+  // The choices of the Steps menu: the powers of two up to the hub's dim
+  // steps, and the dim steps themselves (a dim from full to off).
+  function houseSteps(dimSteps) {
+    const steps = [];
+    for (let n = 1; n < dimSteps; n *= 2) steps.push(n);
+    steps.push(dimSteps);
+    return steps;
   }
 
   function houseOf(code) {
@@ -273,10 +327,12 @@
     const stepsLabel = make('label', 'steps');
     stepsLabel.append('Steps ');
     const steps = make('select');
-    for (const n of HOUSE_STEPS) {
+    const choices = houseSteps(app.dimSteps);
+    const chosen = choices.filter((n) => n <= HOUSE_STEPS_DEFAULT).pop();
+    for (const n of choices) {
       const option = make('option', '', String(n));
       option.value = String(n);
-      option.selected = n === HOUSE_STEPS_DEFAULT;
+      option.selected = n === chosen;
       steps.append(option);
     }
     stepsLabel.append(steps);
@@ -376,7 +432,10 @@
     if (!entry) return;
     if ('on' in update) entry.unit.on = update.on;
     if ('level' in update) entry.unit.level = update.level;
+    if ('pending' in update) entry.unit.pending = update.pending === true;
+    if ('note' in update) entry.unit.note = textOrNull(update.note);
     showUnit(entry);
+    if (!entry.unit.pending) settled(entry.unit);
   }
 
   function labelOf(code) {
@@ -392,11 +451,34 @@
     }
     app.lampsrvUp = data.lampsrv !== 'down';
     showPages(data.pages);
-    refreshAvailability();
+    setLampsrv(data);
   }
 
   async function loadPages() {
-    applyPages(await api('GET', '/api/pages'));
+    applyPages((await api('GET', 'api/pages')).data);
+  }
+
+  // Asks for the pages document to learn whether the hub answers: the page
+  // is then usable without its event stream (paused), or the hub is away.
+  function lookAtHub() {
+    const streaming = () => app.stream !== null && app.link === 'up';
+    loadPages().then(() => {
+      if (!streaming()) setLink('paused');
+    }, (error) => {
+      if (streaming() || error.status === 401) return;
+      setLink(unanswered(error) ? 'down' : 'paused');
+    });
+  }
+
+  function startRefreshing() {
+    if (app.refreshTimer === null) {
+      app.refreshTimer = setInterval(lookAtHub, REFRESH_MS);
+    }
+  }
+
+  function stopRefreshing() {
+    clearInterval(app.refreshTimer);
+    app.refreshTimer = null;
   }
 
   // ---- Commands ----
@@ -408,29 +490,61 @@
     control.setAttribute('aria-busy', String(control.busyCount > 0));
   }
 
-  async function send(path, body, control, who, what, done) {
+  // `codes`: the units the command is about, shown again as the hub assumes
+  // them when it fails (a slider moved for nothing goes back).
+  async function send(path, body, control, who, what, codes, done) {
     if (!canSend()) return;
     if (control.tagName === 'BUTTON' && control.busyCount > 0) return;
     setBusy(control, true);
     announce(who + ': sending ' + what + '…');
     try {
-      const data = await api('POST', path, body);
-      if (done) done(data);
-      announce(who + ': sent ' + what);
+      const reply = await api('POST', path, body);
+      if (done) done(reply.data);
+      if (reply.status === 202) {
+        // lampsrv is busy with another client: the outcome comes later as
+        // `unit` events.
+        const waiting = {codes: new Set(codes), who, what};
+        app.waiting.push(waiting);
+        announce(who + ': ' + what + ' waiting for lampsrv…');
+        for (const code of codes) {
+          const entry = app.units.get(code);
+          if (entry && !entry.unit.pending) settled(entry.unit);
+        }
+      } else {
+        announce(who + ': sent ' + what);
+      }
     } catch (error) {
       announce(who + ': ' + what + ' not sent: ' + error.message);
-      if (error.status === 0 || error.status === 503) {
+      for (const code of codes) {
+        const entry = app.units.get(code);
+        if (entry) showUnit(entry);
+      }
+      if (unanswered(error) || error.status === 503) {
         // Learn whether it was the hub or lampsrv (a look, not a retry).
-        loadPages().catch(() => setLink('down'));
+        lookAtHub();
       }
     } finally {
       setBusy(control, false);
     }
   }
 
+  // A unit no longer pending: the command that waited for it has its
+  // outcome once every unit it addressed has one.
+  function settled(unit) {
+    for (const waiting of app.waiting) {
+      if (!waiting.codes.delete(unit.code)) continue;
+      if (unit.note) waiting.unknown = unit.note;
+      if (waiting.codes.size) continue;
+      announce(waiting.who + ': ' + (waiting.unknown ?
+          waiting.what + ': ' + waiting.unknown :
+          'sent ' + waiting.what));
+    }
+    app.waiting = app.waiting.filter((waiting) => waiting.codes.size);
+  }
+
   function sendUnit(code, body, control, what) {
-    send('/api/units/' + encodeURIComponent(code), body, control,
-         labelOf(code), what, (data) => {
+    send('api/units/' + encodeURIComponent(code), body, control,
+         labelOf(code), what, [code], (data) => {
            if (data && typeof data === 'object') {
              applyUnit(Object.assign({code}, data));
            }
@@ -438,8 +552,9 @@
   }
 
   function sendHouse(letter, body, control, what) {
-    send('/api/houses/' + encodeURIComponent(letter), body, control,
-         'House ' + letter, what, (data) => {
+    const codes = [...app.units.keys()].filter((c) => houseOf(c) === letter);
+    send('api/houses/' + encodeURIComponent(letter), body, control,
+         'House ' + letter, what, codes, (data) => {
            if (data && Array.isArray(data.units)) data.units.forEach(applyUnit);
          });
   }
@@ -458,10 +573,8 @@
     if (name === 'unit') {
       applyUnit(value);
     } else if (name === 'lampsrv') {
-      if (value && typeof value === 'object') {
-        value = 'up' in value ? (value.up ? 'up' : 'down') : value.lampsrv;
-      }
-      setLampsrv(value !== 'down');
+      // {"lampsrv":"up"|"down","transmitter":...,"saving":...}
+      if (value && typeof value === 'object') setLampsrv(value);
     } else if (name === 'pages') {
       applyPages(value);
     }
@@ -480,10 +593,13 @@
                                    QUIET_LIMIT_MS);
   }
 
+  // The stream ended or was refused: the page carries on from the API
+  // alone (refreshed every REFRESH_MS) while it tries for a stream again.
   function lost(stream) {
     if (app.stream !== stream) return;  // replaced or stopped on purpose
     stopStream();
-    setLink('down');
+    lookAtHub();
+    startRefreshing();
     clearTimeout(app.retryTimer);
     app.retryTimer = setTimeout(connect, app.retryMs);
     app.retryMs = Math.min(app.retryMs * 2, RETRY_MOST_MS);
@@ -497,7 +613,7 @@
     heard(stream);
     let response;
     try {
-      response = await fetch('/api/events', {
+      response = await fetch('api/events', {
         cache: 'no-store',
         headers: headers({Accept: 'text/event-stream'}),
         signal: stream.controller.signal,
@@ -511,13 +627,14 @@
       return;
     }
     if (!response.ok || !response.body) {
-      // The hub answered, but gave no stream (too many open): show the
-      // tiles all the same.
-      loadPages().catch(() => {});
+      // The hub answered, but gave no stream (too many open, or a proxy
+      // that does not pass one): the page works on without it.
+      await response.body?.cancel().catch(() => {});
       lost(stream);
       return;
     }
     app.retryMs = RETRY_FIRST_MS;
+    stopRefreshing();
     setLink('up');
     // The stream opens with the pages document: whatever changed while it
     // was down.
@@ -563,15 +680,17 @@
 
   // A phone puts a page in the background to sleep; look again on return.
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && app.link === 'down') connect();
+    if (document.visibilityState === 'visible' && app.link !== 'up') connect();
   });
   window.addEventListener('online', () => {
-    if (app.link === 'down') connect();
+    if (app.link !== 'up') connect();
   });
 
   refreshAvailability();
   loadPages().catch((error) => {
-    if (error.status !== 401) announce('Pages not loaded: ' + error.message);
+    if (error.status === 401) return;
+    announce('Pages not loaded: ' + error.message);
+    if (app.link === 'connecting' && unanswered(error)) setLink('down');
   });
   connect();
 })();
