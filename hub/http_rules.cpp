@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -51,25 +52,20 @@ std::optional<Json> ParseObject(std::string_view body, std::string* error) {
   return value;
 }
 
-// A whole number from `low` to `high` (JSON integers only: 3.0 is not one).
-std::optional<int> WholeNumberIn(const Json& value, int low, int high) {
+// A whole number that fits an int (JSON integers only: 3.0 is not one).
+std::optional<int> WholeNumber(const Json& value) {
+  constexpr std::int64_t kLow = std::numeric_limits<int>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<int>::max();
   if (value.is_number_unsigned()) {
     std::uint64_t n = value.get<std::uint64_t>();
-    if (high >= 0 && n <= static_cast<std::uint64_t>(high) &&
-        static_cast<std::int64_t>(n) >= low) {
-      return static_cast<int>(n);
-    }
+    if (n <= static_cast<std::uint64_t>(kHigh)) return static_cast<int>(n);
     return std::nullopt;
   }
   if (value.is_number_integer()) {
     std::int64_t n = value.get<std::int64_t>();
-    if (n >= low && n <= high) return static_cast<int>(n);
+    if (n >= kLow && n <= kHigh) return static_cast<int>(n);
   }
   return std::nullopt;
-}
-
-std::string RangeText(int low, int high) {
-  return "from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
 std::string Dump(const OrderedJson& value) {
@@ -91,7 +87,24 @@ OrderedJson UnitObject(const UnitView& unit) {
   } else {
     object["level"] = nullptr;
   }
+  object["pending"] = unit.pending;
+  if (unit.note.empty()) {
+    object["note"] = nullptr;
+  } else {
+    object["note"] = unit.note;
+  }
   return object;
+}
+
+OrderedJson TextOrNull(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return text;
+}
+
+void AddStatus(OrderedJson* document, const HubStatus& status) {
+  (*document)["lampsrv"] = status.lampsrv_up ? "up" : "down";
+  (*document)["transmitter"] = TextOrNull(status.transmitter);
+  (*document)["saving"] = TextOrNull(status.saving);
 }
 
 // Splits a Host header or an origin's authority into its name and port
@@ -172,7 +185,7 @@ constexpr HouseCommandName kHouseCommands[] = {
 
 }  // namespace
 
-UnitBody ParseUnitBody(std::string_view body, int dim_steps) {
+UnitBody ParseUnitBody(std::string_view body) {
   UnitBody parsed;
   std::optional<Json> object = ParseObject(body, &parsed.error);
   if (!object) return parsed;
@@ -189,10 +202,9 @@ UnitBody ParseUnitBody(std::string_view body, int dim_steps) {
     parsed.target = UnitTarget{field->get<bool>() ? UnitTarget::Kind::kOn
                                                   : UnitTarget::Kind::kOff};
   } else if (field.key() == "level") {
-    std::optional<int> level = WholeNumberIn(*field, 0, dim_steps);
+    std::optional<int> level = WholeNumber(*field);
     if (!level) {
-      parsed.error =
-          "\"level\" must be a whole number " + RangeText(0, dim_steps) + ".";
+      parsed.error = "\"level\" must be a whole number.";
       return parsed;
     }
     parsed.target = UnitTarget{UnitTarget::Kind::kLevel, *level};
@@ -203,7 +215,7 @@ UnitBody ParseUnitBody(std::string_view body, int dim_steps) {
   return parsed;
 }
 
-HouseBody ParseHouseBody(std::string_view body, int dim_steps) {
+HouseBody ParseHouseBody(std::string_view body) {
   HouseBody parsed;
   std::optional<Json> object = ParseObject(body, &parsed.error);
   if (!object) return parsed;
@@ -235,11 +247,10 @@ HouseBody ParseHouseBody(std::string_view body, int dim_steps) {
   if (known->takes_steps) {
     auto steps = object->find("steps");
     std::optional<int> count;
-    if (steps != object->end()) count = WholeNumberIn(*steps, 1, dim_steps);
+    if (steps != object->end()) count = WholeNumber(*steps);
     if (!count) {
       parsed.error = std::string("\"") + std::string(known->name) +
-                     "\" needs \"steps\", a whole number " +
-                     RangeText(1, dim_steps) + ".";
+                     "\" needs \"steps\", a whole number.";
       return parsed;
     }
     parsed.steps = *count;
@@ -403,7 +414,7 @@ bool MethodAllowed(const Route& route, std::string_view method) {
 std::string UnitJson(const UnitView& unit) { return Dump(UnitObject(unit)); }
 
 std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
-                      bool lampsrv_up) {
+                      const HubStatus& status) {
   OrderedJson document;
   OrderedJson list = OrderedJson::array();
   for (const PageView& page : pages) {
@@ -416,7 +427,7 @@ std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
   }
   document["pages"] = std::move(list);
   document["dim_steps"] = dim_steps;
-  document["lampsrv"] = lampsrv_up ? "up" : "down";
+  AddStatus(&document, status);
   return Dump(document);
 }
 
@@ -429,9 +440,9 @@ std::string HouseReplyJson(char house, const std::vector<UnitView>& units) {
   return Dump(document);
 }
 
-std::string LampsrvJson(bool lampsrv_up) {
+std::string LampsrvJson(const HubStatus& status) {
   OrderedJson document;
-  document["lampsrv"] = lampsrv_up ? "up" : "down";
+  AddStatus(&document, status);
   return Dump(document);
 }
 

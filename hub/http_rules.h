@@ -15,22 +15,24 @@
 constexpr std::size_t kMaxBodyBytes = 1024;
 
 // POST /api/units/{code}: {"on":true}, {"on":false} or {"level":N} with N a
-// whole number from 0 to dim_steps; nothing else (no other keys).
+// whole number; nothing else (no other keys). The shape only: the hub checks
+// the unit and the level's range.
 struct UnitBody {
   std::optional<UnitTarget> target;  // empty: `error` says why
   std::string error;
 };
-UnitBody ParseUnitBody(std::string_view body, int dim_steps);
+UnitBody ParseUnitBody(std::string_view body);
 
-// POST /api/houses/{letter}: {"command":"dim"|"bright","steps":N} with N
-// from 1 to dim_steps, or {"command":"all_lights_on"} (all_lights_off,
-// all_units_on, all_units_off) without steps.
+// POST /api/houses/{letter}: {"command":"dim"|"bright","steps":N} with N a
+// whole number, or {"command":"all_lights_on"} (all_lights_off,
+// all_units_on, all_units_off) without steps. The hub checks the house and
+// the range of steps.
 struct HouseBody {
   std::optional<HouseCommand> command;  // empty: `error` says why
   int steps = 0;
   std::string error;
 };
-HouseBody ParseHouseBody(std::string_view body, int dim_steps);
+HouseBody ParseHouseBody(std::string_view body);
 
 // "application/json", in any case, with or without parameters.
 bool IsJsonContentType(std::string_view content_type);
@@ -102,6 +104,14 @@ struct UnitView {
   std::string label;
   UnitKind kind;
   UnitState state;
+  bool pending = false;  // sent, and lampsrv has not answered yet
+  std::string note{};    // "" or why the state is not known
+};
+// What the pages document and the lampsrv event say of the hub's links.
+struct HubStatus {
+  bool lampsrv_up = false;
+  std::string transmitter{};  // "" or why lampsrv's serial port fails
+  std::string saving{};       // "" or why state.json cannot be saved
 };
 struct PageView {
   std::string title;
@@ -112,9 +122,9 @@ struct PageView {
 // in labels and titles come out as U+FFFD.
 std::string UnitJson(const UnitView& unit);
 std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
-                      bool lampsrv_up);
+                      const HubStatus& status);
 std::string HouseReplyJson(char house, const std::vector<UnitView>& units);
-std::string LampsrvJson(bool lampsrv_up);
+std::string LampsrvJson(const HubStatus& status);
 std::string ErrorJson(std::string_view message);
 // "event: unit\ndata: {...}\n\n"
 std::string EventText(std::string_view name, std::string_view data);

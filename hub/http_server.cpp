@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "http_rules.h"
 #include "log.h"
+#include "unit_code.h"
 #include "web_assets.h"
 
 namespace {
@@ -66,13 +68,6 @@ struct Answer {
 
 Answer Error(unsigned status, std::string_view message) {
   return Answer{status, ErrorJson(message), {}};
-}
-
-// A command that lampsrv did not take: the hub says nothing went out.
-Answer NotSent(const CommandOutcome& outcome) {
-  return Error(MHD_HTTP_SERVICE_UNAVAILABLE, outcome.error.empty()
-                                                 ? "lampsrv did not reply."
-                                                 : outcome.error);
 }
 
 std::optional<std::string_view> Header(MHD_Connection* connection,
@@ -342,6 +337,10 @@ struct HttpServer::Impl {
   MHD_Result OpenStream(MHD_Connection* connection, Request* request);
   std::optional<Answer> SubmitUnit(Request* request);
   std::optional<Answer> SubmitHouse(Request* request);
+  Answer Outcome(const CommandOutcome& outcome, Answer after);
+  Answer UnitAnswer(const std::string& code, unsigned status);
+  Answer HouseAnswer(char house, unsigned status);
+  HubStatus Status() const;
   MHD_Result Submit(MHD_Connection* connection, Request* request);
   Answer Refused(const Hub::Submitted& submitted);
   void Finish(std::uint64_t id, Answer answer);
@@ -354,7 +353,6 @@ struct HttpServer::Impl {
   void DropLateRequests();
 
   std::optional<UnitView> ViewOf(const std::string& code) const;
-  Answer NotListed(bool well_formed, const std::string& what) const;
   const std::string& PagesDocument();
   void Broadcast(const std::string& text);
   void SuspendStream(Stream* stream);
@@ -486,10 +484,10 @@ bool HttpServer::Impl::Start(std::string* error) {
     pages_document.reset();
     Broadcast(EventText("pages", PagesDocument()));
   });
-  hub.OnLampsrvChanged([this, alive](bool up) {
+  hub.OnStatusChanged([this, alive] {
     if (alive.expired()) return;
     pages_document.reset();
-    Broadcast(EventText("lampsrv", LampsrvJson(up)));
+    Broadcast(EventText("lampsrv", LampsrvJson(Status())));
   });
   return true;
 }
@@ -1021,46 +1019,23 @@ MHD_Result HttpServer::Impl::Submit(MHD_Connection* connection,
   return MHD_YES;
 }
 
-// A unit or house that lampsrv's listing lacks: not found, or not known yet
-// while lampsrv is down and the name is well formed.
-Answer HttpServer::Impl::NotListed(bool well_formed,
-                                   const std::string& what) const {
-  if (well_formed && !hub.lampsrv_up()) {
-    return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                 "lampsrv is not reachable, so its units are not known.");
-  }
-  return Error(MHD_HTTP_NOT_FOUND,
-               "There is no " + what + " in lampsrv's listing.");
-}
-
+// The hub checks every command once; the server only reads the body's
+// shape and maps the hub's answers to HTTP.
 std::optional<Answer> HttpServer::Impl::SubmitUnit(Request* request) {
-  const std::string& given = request->route.target;
-  std::optional<UnitCode> code = ParseUnitCode(given);
-  std::optional<HubUnit> unit;
-  if (code) unit = hub.FindUnit(given);
-  if (!unit) return NotListed(code.has_value(), "unit " + given);
-  UnitBody body = ParseUnitBody(request->body, hub.dim_steps());
+  UnitBody body = ParseUnitBody(request->body);
   if (!body.target) return Error(MHD_HTTP_BAD_REQUEST, body.error);
-  if (unit->kind == UnitKind::kSwitch &&
-      body.target->kind == UnitTarget::Kind::kLevel) {
-    return Error(MHD_HTTP_BAD_REQUEST,
-                 unit->code + " is a switch: it takes only \"on\".");
-  }
   std::weak_ptr<int> alive = life;
   std::uint64_t id = request->id;
-  std::string upper = unit->code;
+  std::string given = request->route.target;
   Hub::Submitted submitted = hub.SubmitUnit(
-      upper, *body.target,
-      [this, alive, id, upper](const CommandOutcome& outcome) {
+      given, *body.target,
+      [this, alive, id, given](const CommandOutcome& outcome) {
         if (alive.expired()) return;
-        if (!outcome.sent) {
-          Finish(id, NotSent(outcome));
-          return;
-        }
-        std::optional<UnitView> view = ViewOf(upper);
-        Finish(id, view ? Answer{MHD_HTTP_OK, UnitJson(*view), {}}
-                        : Error(MHD_HTTP_NOT_FOUND,
-                                upper + " left lampsrv's listing."));
+        Finish(id, Outcome(outcome, UnitAnswer(given, MHD_HTTP_OK)));
+      },
+      [this, alive, id, given] {
+        if (alive.expired()) return;
+        Finish(id, UnitAnswer(given, MHD_HTTP_ACCEPTED));
       });
   if (submitted.refusal != Hub::Refusal::kNone) return Refused(submitted);
   return std::nullopt;
@@ -1068,12 +1043,9 @@ std::optional<Answer> HttpServer::Impl::SubmitUnit(Request* request) {
 
 std::optional<Answer> HttpServer::Impl::SubmitHouse(Request* request) {
   const std::string& given = request->route.target;
-  char house = given.size() == 1 ? given[0] : 0;
+  char house = given.size() == 1 ? given[0] : '?';
   if (house >= 'a' && house <= 'p') house = char(house - 'a' + 'A');
-  bool letter = house >= 'A' && house <= 'P';
-  if (!letter || !hub.HasHouse(house))
-    return NotListed(letter, "house " + given);
-  HouseBody body = ParseHouseBody(request->body, hub.dim_steps());
+  HouseBody body = ParseHouseBody(request->body);
   if (!body.command) return Error(MHD_HTTP_BAD_REQUEST, body.error);
   std::weak_ptr<int> alive = life;
   std::uint64_t id = request->id;
@@ -1081,48 +1053,94 @@ std::optional<Answer> HttpServer::Impl::SubmitHouse(Request* request) {
       house, *body.command, body.steps,
       [this, alive, id, house](const CommandOutcome& outcome) {
         if (alive.expired()) return;
-        if (!outcome.sent) {
-          Finish(id, NotSent(outcome));
-          return;
-        }
-        std::vector<UnitView> units;
-        for (const HubUnit& unit : hub.Units()) {
-          if (unit.code[0] != house) continue;
-          units.push_back(UnitView{unit.code, unit.label, unit.kind,
-                                   hub.StateOf(unit.code)});
-        }
-        Finish(id, Answer{MHD_HTTP_OK, HouseReplyJson(house, units), {}});
+        Finish(id, Outcome(outcome, HouseAnswer(house, MHD_HTTP_OK)));
+      },
+      [this, alive, id, house] {
+        if (alive.expired()) return;
+        Finish(id, HouseAnswer(house, MHD_HTTP_ACCEPTED));
       });
   if (submitted.refusal != Hub::Refusal::kNone) return Refused(submitted);
   return std::nullopt;
 }
 
+// A command's end: sent (the state after it), not sent (503 with the hub's
+// words), or unknown. An unknown outcome follows the `waiting` call, whose
+// 202 has answered already; if one ever came first, it answers as 202 too,
+// since the command may have gone out.
+Answer HttpServer::Impl::Outcome(const CommandOutcome& outcome, Answer after) {
+  switch (outcome.result) {
+    case CommandOutcome::Result::kSent:
+      return after;
+    case CommandOutcome::Result::kUnknown:
+      after.status = MHD_HTTP_ACCEPTED;
+      return after;
+    case CommandOutcome::Result::kNotSent:
+      break;
+  }
+  return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
+               outcome.error.empty() ? "lampsrv did not take the command."
+                                     : outcome.error);
+}
+
+Answer HttpServer::Impl::UnitAnswer(const std::string& code, unsigned status) {
+  std::optional<UnitView> view = ViewOf(code);
+  if (!view) {
+    return Error(MHD_HTTP_NOT_FOUND, ParseUnitCode(code)
+                                         ? UnitCodeText(*ParseUnitCode(code)) +
+                                               " left lampsrv's listing."
+                                         : "That unit left lampsrv's listing.");
+  }
+  return Answer{status, UnitJson(*view), {}};
+}
+
+Answer HttpServer::Impl::HouseAnswer(char house, unsigned status) {
+  std::vector<UnitView> units;
+  for (const HubUnit& unit : hub.Units()) {
+    if (unit.code[0] != house) continue;
+    if (std::optional<UnitView> view = ViewOf(unit.code)) {
+      units.push_back(*view);
+    }
+  }
+  return Answer{status, HouseReplyJson(house, units), {}};
+}
+
 Answer HttpServer::Impl::Refused(const Hub::Submitted& submitted) {
   std::string message = submitted.message;
+  if (!message.empty()) {
+    message[0] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+    if (message.back() != '.') message += '.';
+  }
+  auto with = [&](unsigned status, const char* otherwise) {
+    return Error(status, message.empty() ? otherwise : message);
+  };
   switch (submitted.refusal) {
     case Hub::Refusal::kUnknown:
-      return Error(MHD_HTTP_NOT_FOUND,
-                   message.empty() ? "Not in lampsrv's listing." : message);
+      return with(MHD_HTTP_NOT_FOUND, "Not in lampsrv's listing.");
     case Hub::Refusal::kBadValue:
-      return Error(MHD_HTTP_BAD_REQUEST,
-                   message.empty() ? "That value is not possible." : message);
+      return with(MHD_HTTP_BAD_REQUEST, "That value is not possible.");
     case Hub::Refusal::kQueueFull:
     case Hub::Refusal::kBusy: {
-      Answer answer =
-          Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                message.empty() ? "Too many commands are waiting for lampsrv."
-                                : message);
-      answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+      Answer answer = with(MHD_HTTP_SERVICE_UNAVAILABLE,
+                           "Too many commands are waiting for lampsrv.");
+      answer.headers.emplace_back("Retry-After",
+                                  submitted.retry_after > 0
+                                      ? std::to_string(submitted.retry_after)
+                                      : std::string(kRetryAfterSeconds));
       return answer;
     }
-    case Hub::Refusal::kLampsrvDown:
     case Hub::Refusal::kTransmitterFailing:
+      // The STATUS line as lampsrv logs it, word for word.
+      return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
+                   submitted.message.empty()
+                       ? "lampsrv's transmitter does not work."
+                       : submitted.message);
+    case Hub::Refusal::kLampsrvDown:
     case Hub::Refusal::kNone:
       break;
   }
   Answer answer =
-      Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-            message.empty() ? "lampsrv is not reachable." : message);
+      with(MHD_HTTP_SERVICE_UNAVAILABLE, "lampsrv is not reachable.");
   answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
   return answer;
 }
@@ -1162,7 +1180,16 @@ std::optional<UnitView> HttpServer::Impl::ViewOf(
     const std::string& code) const {
   std::optional<HubUnit> unit = hub.FindUnit(code);
   if (!unit) return std::nullopt;
-  return UnitView{unit->code, unit->label, unit->kind, hub.StateOf(unit->code)};
+  return UnitView{unit->code,
+                  unit->label,
+                  unit->kind,
+                  hub.StateOf(unit->code),
+                  hub.PendingOf(unit->code),
+                  hub.NoteOf(unit->code)};
+}
+
+HubStatus HttpServer::Impl::Status() const {
+  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error()};
 }
 
 // Rendered once per change (every change reaches an observer above), not
@@ -1179,7 +1206,7 @@ const std::string& HttpServer::Impl::PagesDocument() {
     }
     pages.push_back(std::move(view));
   }
-  pages_document = PagesJson(pages, hub.dim_steps(), hub.lampsrv_up());
+  pages_document = PagesJson(pages, hub.dim_steps(), Status());
   return *pages_document;
 }
 

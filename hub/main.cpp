@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   settings.appliances = std::set<std::string>(options->appliances.begin(),
                                               options->appliances.end());
   settings.dim_steps = options->dim_steps;
+  settings.reply_limit = std::chrono::seconds(options->lampsrv_wait_seconds);
   Hub hub(loop, settings);
 
   HttpServer http(loop, hub, *options);

@@ -1,5 +1,6 @@
-"""lampsrv-hub's web API over real sockets, against the real lampsrv (COM
-port 0, so it answers at once) or a slow stand-in: the error table with its
+"""lampsrv-hub's web API over real sockets, against the real lampsrv (on a
+pseudo-terminal where commands must go out, else COM port 0, which answers
+at once) or a slow stand-in: the error table with its
 headers, commands through to lampsrv, and the event stream.
 
     python3 hub/tests/http_api_test.py --hub build/hub/lampsrv-hub \
@@ -229,7 +230,8 @@ class ApiErrorTest(unittest.TestCase, CommonHeaders):
 
 class TokenTest(unittest.TestCase, CommonHeaders):
     def test_api_needs_the_bearer_token_the_page_does_not(self):
-        with h.Stack(hub_args=["--token", "s3cret-token"]) as stack:
+        with h.Stack(commport="pty",
+                     hub_args=["--token", "s3cret-token"]) as stack:
             port = stack.hub.http_port
             for headers in ({}, {"Authorization": "Bearer s3cret-tokeN"},
                             {"Authorization": "Bearer s3cret"},
@@ -266,7 +268,7 @@ class CommandTest(unittest.TestCase, CommonHeaders):
     cause on another browser's stream."""
 
     def test_unit_and_house_commands_reach_lampsrv(self):
-        with h.Stack(hub_args=["--appliances", "B2"]) as stack:
+        with h.Stack(commport="pty", hub_args=["--appliances", "B2"]) as stack:
             port = stack.hub.http_port
             stream = EventStream(port)
             self.assertEqual(stream.headers["content-type"],
@@ -280,20 +282,23 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(first["title"], "Living room")
             self.assertEqual(first["units"][0], {
                 "code": "A1", "label": "Floor lamp", "kind": "light",
-                "on": None, "level": None})
+                "on": None, "level": None, "pending": False, "note": None})
+            self.assertEqual((pages["transmitter"], pages["saving"]),
+                             (None, None))
             kinds = {u["code"]: u["kind"]
                      for p in pages["pages"] for u in p["units"]}
             self.assertEqual(kinds["B2"], "switch")
 
             status, heads, document, _ = request(
-                port, "POST", "/api/units/a1", body={"level": 12})
+                port, "POST", "/api/units/a1", body={"level": 30})
             self.assertEqual(status, 200)
             self.assert_api_headers(heads, "level")
             self.assertEqual(document, {"code": "A1", "label": "Floor lamp",
                                         "kind": "light", "on": True,
-                                        "level": 12})
+                                        "level": 30, "pending": False,
+                                        "note": None})
             self.assertEqual(stack.lampsrv.requests()[-2:],
-                             ["A1ON", "ADIM20"])
+                             ["A1ON", "ADIM2"])
             self.assertEqual(stream.event_named("unit"), document)
 
             status, _, document, _ = request(port, "POST", "/api/units/B2",
@@ -305,15 +310,15 @@ class CommandTest(unittest.TestCase, CommonHeaders):
 
             status, _, document, _ = request(
                 port, "POST", "/api/houses/a",
-                body={"command": "bright", "steps": 4})
+                body={"command": "bright", "steps": 2})
             self.assertEqual(status, 200)
             self.assertEqual(document["house"], "A")
             self.assertEqual([u["code"] for u in document["units"]],
                              ["A1", "A2", "A3"])
-            self.assertEqual(document["units"][0]["level"], 16)
-            self.assertEqual(stack.lampsrv.requests()[-1], "ABRIGHT4")
+            self.assertEqual(document["units"][0]["level"], 32)
+            self.assertEqual(stack.lampsrv.requests()[-1], "ABRIGHT2")
             self.assertEqual(stream.event_named(
-                "unit", lambda d: d["code"] == "A1")["level"], 16)
+                "unit", lambda d: d["code"] == "A1")["level"], 32)
 
             status, _, document, _ = request(
                 port, "POST", "/api/houses/C",
@@ -324,7 +329,7 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(status, 200)
             units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
             self.assertEqual((units["A1"]["on"], units["A1"]["level"]),
-                             (True, 16))
+                             (True, 32))
             self.assertEqual((units["B2"]["on"], units["B2"]["level"]),
                              (False, None))
             self.assertEqual(units["C1"]["on"], False)
@@ -388,7 +393,8 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(status, 503)
             self.assertIn("lampsrv", document["error"])
             self.assertEqual(stream.event_named("lampsrv"),
-                             {"lampsrv": "down"})
+                             {"lampsrv": "down", "transmitter": None,
+                              "saving": None})
             status, heads, document, _ = request(port, "POST", "/api/units/A2",
                                                  body={"on": True})
             self.assertEqual(status, 503)
@@ -442,7 +448,7 @@ class BoundsTest(unittest.TestCase):
     bounded."""
 
     def test_idle_connection_times_out_but_an_event_stream_does_not(self):
-        with h.Stack() as stack:
+        with h.Stack(commport="pty") as stack:
             port = stack.hub.http_port
             stream = EventStream(port)
             stream.event_named("pages")
@@ -602,7 +608,7 @@ class IngressTest(unittest.TestCase):
 
     def test_ingress_takes_its_peer_only_and_no_token(self):
         ingress_port = h.free_port()
-        with h.Stack(hub_args=[
+        with h.Stack(commport="pty", hub_args=[
                 "--token", "s3cret-token",
                 "--ingress", "127.0.0.1:%d" % ingress_port,
                 "--ingress-peer", "127.0.0.2"]) as stack:

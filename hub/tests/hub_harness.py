@@ -28,7 +28,10 @@ What it offers:
 - serial_port_present(): whether /dev/ttyS0 is there to run `lampsrv 1`.
 - Lampsrv(house=EXAMPLE_HOUSE, commport="0", port=None): the real lampsrv
   server in a temporary directory. COM port 0 opens nothing, so it replies at
-  once; commport="1" drives /dev/ttyS0 (about 1.2 s a frame). start() waits
+  once and STATUS says the port failed; commport="pty" drives a
+  pseudo-terminal of the test's own (about 1.2 s a frame, and STATUS says
+  the frames went out); commport="1" drives /dev/ttyS0 (about 1.2 s a
+  frame). start() waits
   for its "CTRL-c to exit" line; stop() ends it; log() and wait_for_log(text)
   read its console; requests() lists the request texts it logged.
 - FakeLampsrv(listing=EXAMPLE_LISTING, delay=0.0, port=None): a tiny
@@ -200,11 +203,18 @@ class Lampsrv(_Process):
         self.port = port or free_port()
         self.commport = commport
         self.workdir = tempfile.mkdtemp(prefix="lampsrv-")
+        self._pty = None
         if house is not None:
             write_house_file(self.workdir, house)
 
     def start(self):
-        self._spawn([LAMPSRV, self.commport, str(self.port)], cwd=self.workdir)
+        port = self.commport
+        if port == "pty":
+            # A pseudo-terminal opens as a serial port does: every frame
+            # goes out (and takes its time), and STATUS says so.
+            self._pty = os.openpty()
+            port = os.ttyname(self._pty[1])
+        self._spawn([LAMPSRV, port, str(self.port)], cwd=self.workdir)
         self.wait_for_log(b"CTRL-c to exit...\n")
         return self
 
@@ -222,6 +232,10 @@ class Lampsrv(_Process):
     def stop(self):
         code = self._end(signal.SIGKILL, 10)
         shutil.rmtree(self.workdir, ignore_errors=True)
+        if self._pty:
+            for fd in self._pty:
+                os.close(fd)
+            self._pty = None
         return code
 
 
