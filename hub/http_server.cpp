@@ -1105,12 +1105,8 @@ Answer HttpServer::Impl::HouseAnswer(char house, unsigned status) {
 }
 
 Answer HttpServer::Impl::Refused(const Hub::Submitted& submitted) {
-  std::string message = submitted.message;
-  if (!message.empty()) {
-    message[0] =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
-    if (message.back() != '.') message += '.';
-  }
+  // The hub's own words, as MQTT's log shows them too.
+  const std::string& message = submitted.message;
   auto with = [&](unsigned status, const char* otherwise) {
     return Error(status, message.empty() ? otherwise : message);
   };
