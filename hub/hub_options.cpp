@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "mqtt_url.h"
 #include "unit_code.h"
 
 #ifndef LAMPSRV_VERSION
@@ -89,38 +90,9 @@ std::vector<std::string> CheckAppliances(
 }
 
 void CheckMqttUrl(const std::string& url) {
-  std::string rest;
-  for (const char* scheme : {"mqtt://", "mqtts://"}) {
-    if (url.compare(0, std::strlen(scheme), scheme) == 0) {
-      rest = url.substr(std::strlen(scheme));
-    }
-  }
-  const std::string what = "--mqtt: " + Quoted(url);
-  if (rest.empty()) {
-    throw OptionError{what +
-                      " is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"};
-  }
-  if (rest.find('@') != std::string::npos) {
-    throw OptionError{what +
-                      ": give the user with --mqtt-user and the password with "
-                      "--mqtt-password-file, not in the URL"};
-  }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::string host;
-  int port = 0;
-  bool bracketed = !rest.empty() && rest[0] == '[';
-  std::string::size_type colon = rest.rfind(':');
-  if (colon != std::string::npos && (!bracketed || rest.find(']') < colon)) {
-    if (!SplitHostPort(rest, &host, &port)) {
-      throw OptionError{what + " has no usable host and port"};
-    }
-  } else {
-    host = bracketed && rest.back() == ']' ? rest.substr(1, rest.size() - 2)
-                                           : rest;
-    if (host.empty() || host.find_first_of("/?#[] ") != std::string::npos) {
-      throw OptionError{what + " has no usable host"};
-    }
-  }
+  std::string why;
+  if (!ParseMqttUrl(url, &why))
+    throw OptionError{"--mqtt: " + Quoted(url) + why};
 }
 
 // A node id or discovery prefix is part of every topic the bridge uses.
