@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   settings.appliances = std::set<std::string>(options->appliances.begin(),
                                               options->appliances.end());
   settings.dim_steps = options->dim_steps;
+  settings.reply_limit = std::chrono::seconds(options->lampsrv_wait_seconds);
   Hub hub(loop, settings);
 
   HttpServer http(loop, hub, *options);

@@ -1,7 +1,14 @@
 #include "mqtt_bridge.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +16,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "discovery.h"
 #include "log.h"
 #include "mqtt_command.h"
+#include "net_address.h"
 
 namespace {
 
@@ -32,7 +43,25 @@ constexpr int kQos = 1;
 constexpr int kStateQos = 0;
 constexpr seconds kFirstRetry{1};
 constexpr seconds kLongestRetry{60};
+// The backoff starts again from kFirstRetry only after a connection stayed
+// up this long: a broker that drops every connection soon after accepting
+// it (another client took the same client id) is not hammered.
+constexpr seconds kSettled{60};
+// Connections in a row that the broker closed before they settled, before
+// the log says what the usual cause is.
+constexpr int kShortLivedToTell = 3;
+// Resolving the broker's name and connecting, together.
 constexpr seconds kConnectTimeout{10};
+// Home Assistant's birth messages: one republish of everything, this long
+// after the last birth, and no later than kBirthLongest after the first of
+// a burst.
+constexpr milliseconds kBirthQuiet{2000};
+constexpr milliseconds kBirthLongest{5000};
+// The largest packet the broker may send the hub (MQTT 5's Maximum Packet
+// Size, which the broker honours by dropping larger messages for this
+// client): a command is at most 1 KiB, a config of ours under 1 KiB.
+// libmosquitto itself would take any size, allocating it whole.
+constexpr std::uint32_t kMaxIncomingPacket = 8192;
 constexpr milliseconds kMiscPeriod{1000};
 constexpr milliseconds kFlushOnStop{1000};
 
@@ -62,6 +91,107 @@ std::string Shown(const void* data, int size) {
   text += "\"";
   if (size > shown) text += "...";
   return text;
+}
+
+bool IsNumericAddress(const std::string& host) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return NumericSocketAddress(host, 0, &address, &length);
+}
+
+// The broker's name goes to the resolver on a thread of its own, which may
+// take seconds (a dead DNS server, an mDNS name); the loop hears of the
+// answer through a pipe. The thread keeps the lookup alive if the bridge
+// has given up on it (or is gone) before it ends.
+struct Lookup {
+  int pipe_fds[2] = {-1, -1};
+  std::mutex mutex;
+  std::vector<std::string> addresses;  // numeric, in the resolver's order
+  std::string error;
+
+  ~Lookup() {
+    for (int fd : pipe_fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+void Resolve(std::shared_ptr<Lookup> lookup, std::string host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  {
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    if (status != 0) {
+      lookup->error = "cannot resolve " + host + ": " + gai_strerror(status);
+    } else {
+      for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(each->ai_addr, each->ai_addrlen, text, sizeof text,
+                        nullptr, 0, NI_NUMERICHOST) != 0) {
+          continue;
+        }
+        if (std::find(lookup->addresses.begin(), lookup->addresses.end(),
+                      text) == lookup->addresses.end()) {
+          lookup->addresses.push_back(text);
+        }
+      }
+      freeaddrinfo(found);
+    }
+  }
+  char byte = 1;
+  (void)!write(lookup->pipe_fds[1], &byte, 1);
+}
+
+// libmosquitto checks the broker's certificate against the host it
+// connects to, and the hub connects to the address it resolved. So the
+// hub brings its own TLS context, which libmosquitto uses as it is: the
+// certificate checked against the system's CAs or the given CA file, and
+// against the name in --mqtt (or its address, when an address was given).
+// The TLS server name (SNI) is put right at the start of the handshake, as
+// libmosquitto sets it to the address just before.
+void NameTheServer(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  SSL* own = const_cast<SSL*>(ssl);
+  const char* host = X509_VERIFY_PARAM_get0_host(SSL_get0_param(own), 0);
+  // No name (an address given): no server name, as TLS has none for one.
+  SSL_set_tlsext_host_name(own, host);
+}
+
+SSL_CTX* MakeTlsContext(const std::string& host, const std::string& ca_file,
+                        std::string* error) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) {
+    *error = "mqtt: cannot set up TLS";
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  bool loaded = ca_file.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                : SSL_CTX_load_verify_locations(
+                                      context, ca_file.c_str(), nullptr) == 1;
+  if (!loaded) {
+    *error = ca_file.empty()
+                 ? "mqtt: cannot load the system's CA certificates"
+                 : "--mqtt-ca " + ca_file + ": no usable CA certificate in it";
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context);
+  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int set = IsNumericAddress(host)
+                ? X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str())
+                : X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0);
+  if (set != 1) {
+    *error = "mqtt: cannot check certificates for " + host;
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_info_callback(context, NameTheServer);
+  return context;
 }
 
 bool CleanTopicPart(const std::string& text, bool slashes) {
@@ -95,59 +225,38 @@ bool ReadPassword(const std::string& path, std::string* password,
 
 }  // namespace
 
-std::optional<MqttBroker> ParseMqttUrl(const std::string& url) {
-  MqttBroker broker;
-  std::string rest;
-  if (url.compare(0, 7, "mqtt://") == 0) {
-    rest = url.substr(7);
-    broker.port = 1883;
-  } else if (url.compare(0, 8, "mqtts://") == 0) {
-    rest = url.substr(8);
-    broker.port = 8883;
-    broker.tls = true;
-  } else {
-    return std::nullopt;
-  }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.empty() || rest.find_first_of("@/?# ") != std::string::npos) {
-    return std::nullopt;
-  }
-  // A port is there when the last ':' is not inside an IPv6 address.
-  std::string::size_type colon = rest.rfind(':');
-  bool bracketed = rest.front() == '[';
-  if (colon != std::string::npos && (!bracketed || rest.find(']') < colon)) {
-    if (!SplitHostPort(rest, &broker.host, &broker.port)) return std::nullopt;
-    return broker;
-  }
-  if (bracketed) {
-    if (rest.size() < 3 || rest.back() != ']') return std::nullopt;
-    rest = rest.substr(1, rest.size() - 2);
-  }
-  if (rest.find_first_of("[]") != std::string::npos) return std::nullopt;
-  if (!bracketed && rest.find(':') != std::string::npos) return std::nullopt;
-  broker.host = rest;
-  return broker;
-}
-
 struct MqttBridge::Impl {
-  enum class Link { kDown, kConnecting, kUp };
+  enum class Link { kDown, kResolving, kConnecting, kUp };
 
   EventLoop& loop;
   Hub& hub;
   HubOptions options;
   MqttTopics topics;
   MqttBroker broker;
-  std::string where;  // "127.0.0.1:1883", for the log
+  std::string where;  // "broker.lan:1883", as given, for the log
+  std::string client_id;
 
   mosquitto* client = nullptr;
   bool library_open = false;
+  SSL_CTX* tls = nullptr;  // for mqtts://
+  // MQTT 5 until a broker refuses it (then 3.1.1, without the bound on
+  // incoming packets).
+  bool v5 = true;
   Link link = Link::kDown;
   int watched_fd = -1;
+  std::shared_ptr<Lookup> lookup;      // while resolving
+  std::vector<std::string> addresses;  // of this attempt, tried in turn
+  std::size_t next_address = 0;
   seconds backoff = kFirstRetry;
+  EventLoop::Clock::time_point up_since;
+  int short_lived = 0;  // connections in a row closed before they settled
+  bool told_short_lived = false;
   std::string problem;  // the last failure logged: each is logged once
   EventLoop::TimerId retry = 0;
   EventLoop::TimerId deadline = 0;
   EventLoop::TimerId misc = 0;
+  EventLoop::TimerId birth = 0;  // the republish a birth message asked for
+  EventLoop::Clock::time_point first_birth;  // of the births it answers
   bool listed = false;  // the hub has had lampsrv's listing
   bool stopping = false;
   std::string password;  // kept for every new attempt
@@ -158,6 +267,9 @@ struct MqttBridge::Impl {
   std::map<std::string, std::string> sent_configs;
   std::map<std::string, std::string> sent_states;
   std::string sent_status;
+  // The reason the entities are unavailable, as last logged ("" while
+  // available, or not yet said).
+  std::string said_unavailable;
 
   // The hub and the loop outlive nothing they call back into: every
   // callback given to them checks this first.
@@ -167,7 +279,8 @@ struct MqttBridge::Impl {
       : loop(loop),
         hub(hub),
         options(given),
-        topics(given.node, given.discovery_prefix) {}
+        topics(given.node, given.discovery_prefix),
+        client_id("lampsrv-hub-" + given.node) {}
 
   ~Impl() {
     stopping = true;
@@ -175,20 +288,23 @@ struct MqttBridge::Impl {
     loop.Cancel(retry);
     loop.Cancel(deadline);
     loop.Cancel(misc);
+    loop.Cancel(birth);
+    DropLookup();
     if (client != nullptr) {
       if (link == Link::kUp) SayGoodbye();
       StopWatching();
       mosquitto_destroy(client);
     }
+    if (tls != nullptr) SSL_CTX_free(tls);
     if (library_open) mosquitto_lib_cleanup();
     std::fill(password.begin(), password.end(), '\0');
   }
 
   bool Start(std::string* error) {
-    std::optional<MqttBroker> parsed = ParseMqttUrl(options.mqtt);
+    std::string why;
+    std::optional<MqttBroker> parsed = ParseMqttUrl(options.mqtt, &why);
     if (!parsed) {
-      *error = "--mqtt: \"" + options.mqtt +
-               "\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+      *error = "--mqtt: \"" + options.mqtt + "\"" + why;
       return false;
     }
     broker = *parsed;
@@ -229,7 +345,10 @@ struct MqttBridge::Impl {
 
     mosquitto_lib_init();
     library_open = true;
-    std::string client_id = "lampsrv-hub-" + options.node;
+    if (broker.tls) {
+      tls = MakeTlsContext(broker.host, options.mqtt_ca, error);
+      if (tls == nullptr) return false;
+    }
     client = mosquitto_new(client_id.c_str(), true, this);
     if (client == nullptr) {
       *error = std::string("mqtt: mosquitto_new: ") + std::strerror(errno);
@@ -253,14 +372,17 @@ struct MqttBridge::Impl {
     hub.OnLampsrvChanged([this, guard](bool up) {
       if (guard.expired()) return;
       if (up) listed = true;
-      PublishStatus();
+      StatusChanged();
       if (up) Announce(false);
+    });
+    hub.OnStatusChanged([this, guard] {
+      if (!guard.expired()) StatusChanged();
     });
     loop.BeforeWait([this, guard] {
       if (!guard.expired()) WatchAfresh();
     });
     misc = loop.Every(kMiscPeriod, [this] {
-      if (link == Link::kDown) return;
+      if (link != Link::kConnecting && link != Link::kUp) return;
       int rc = mosquitto_loop_misc(client);
       if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
         Down(Describe(rc, errno));
@@ -277,11 +399,15 @@ struct MqttBridge::Impl {
   // the system's CAs (libmosquitto 2.0 keeps the old TLS context and then
   // insists on a CA file).
   int Configure() {
-    std::string client_id = "lampsrv-hub-" + options.node;
     int rc = mosquitto_reinitialise(client, client_id.c_str(), true, this);
     if (rc != MOSQ_ERR_SUCCESS) return rc;
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                         v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    if (v5) {
+      rc = BoundIncomingPackets();
+      if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
     const char offline[] = "offline";
     std::string status = topics.Status();
     rc = mosquitto_will_set(client, status.c_str(), sizeof offline - 1, offline,
@@ -293,12 +419,11 @@ struct MqttBridge::Impl {
     }
     if (rc == MOSQ_ERR_SUCCESS && broker.tls) {
       // Certificates are always checked, the host name too: there is no
-      // insecure mode.
-      if (options.mqtt_ca.empty()) {
-        rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      } else {
-        rc = mosquitto_tls_set(client, options.mqtt_ca.c_str(), nullptr,
-                               nullptr, nullptr, nullptr);
+      // insecure mode. The context is ours, taken without libmosquitto's
+      // defaults (which would check the certificate against the address).
+      rc = mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+      if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, tls);
       }
     }
     if (rc != MOSQ_ERR_SUCCESS) return rc;
@@ -308,8 +433,8 @@ struct MqttBridge::Impl {
     mosquitto_disconnect_callback_set(
         client, [](mosquitto*, void* self, int rc) {
           int saved = errno;
-          static_cast<Impl*>(self)->Down(rc == 0 ? "disconnected"
-                                                 : Describe(rc, saved));
+          Impl* impl = static_cast<Impl*>(self);
+          impl->Down(rc == 0 ? "disconnected" : impl->Lost(rc, saved));
         });
     mosquitto_message_callback_set(
         client, [](mosquitto*, void* self, const mosquitto_message* message) {
@@ -318,20 +443,109 @@ struct MqttBridge::Impl {
     return MOSQ_ERR_SUCCESS;
   }
 
+  // Asks the broker (MQTT 5's Maximum Packet Size) to send this client no
+  // packet over kMaxIncomingPacket: it drops a larger message for the hub
+  // rather than the hub reading and allocating it whole. libmosquitto 2.0
+  // takes CONNECT properties only in its blocking mosquitto_connect_bind_v5,
+  // which keeps them for every later connect of the client; given no host it
+  // stops right after keeping them, before any connecting.
+  int BoundIncomingPackets() {
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(
+        &properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingPacket);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_connect_bind_v5(client, nullptr, 0, kKeepaliveSeconds,
+                                     nullptr, properties);
+      if (rc == MOSQ_ERR_INVAL) rc = MOSQ_ERR_SUCCESS;  // no host, as meant
+    }
+    mosquitto_property_free_all(&properties);
+    return rc;
+  }
+
+  // Why the connection ended: libmosquitto's error, or (MQTT 5) the reason
+  // the broker gave in its DISCONNECT.
+  std::string Lost(int rc, int saved_errno) const {
+    if (v5 && rc >= 128) {
+      return std::string("the broker closed it: ") +
+             mosquitto_reason_string(rc);
+    }
+    return Describe(rc, saved_errno);
+  }
+
   // --- The connection -----------------------------------------------------
 
+  // An attempt: the broker's name resolved on a thread (an address as it
+  // is), then its addresses tried in turn.
   void Connect() {
     retry = 0;
+    link = Link::kResolving;
+    addresses.clear();
+    next_address = 0;
+    if (IsNumericAddress(broker.host)) {
+      addresses = {broker.host};
+      ConnectNext();
+      return;
+    }
+    std::weak_ptr<int> guard = alive;
+    deadline = loop.After(kConnectTimeout, [this] {
+      deadline = 0;
+      if (link == Link::kResolving) {
+        Down("no address for " + broker.host + " within " +
+             std::to_string(kConnectTimeout.count()) +
+             " s (the name server does not answer)");
+      }
+    });
+    lookup = std::make_shared<Lookup>();
+    if (pipe2(lookup->pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int error_number = errno;
+      lookup.reset();
+      Down(std::string("pipe: ") + std::strerror(error_number));
+      return;
+    }
+    loop.Watch(lookup->pipe_fds[0], EventLoop::kReadable,
+               [this, guard](unsigned) {
+                 if (!guard.expired()) Resolved();
+               });
+    std::thread(Resolve, lookup, broker.host, broker.port).detach();
+  }
+
+  void DropLookup() {
+    if (lookup) {
+      loop.Unwatch(lookup->pipe_fds[0]);
+      lookup.reset();
+    }
+  }
+
+  void Resolved() {
+    std::string error;
+    {
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      addresses = lookup->addresses;
+      error = lookup->error;
+    }
+    DropLookup();
+    loop.Cancel(deadline);
+    deadline = 0;
+    if (addresses.empty()) {
+      Down(error.empty() ? "no address for " + broker.host : error);
+      return;
+    }
+    next_address = 0;
+    ConnectNext();
+  }
+
+  // Starts a non-blocking connect to the next address (numeric: libmosquitto
+  // asks no resolver for it); the CONNECT packet goes out once the socket is
+  // writable.
+  void ConnectNext() {
+    const std::string address = addresses[next_address++];
     link = Link::kConnecting;
     int rc = Configure();
     if (rc != MOSQ_ERR_SUCCESS) {
       Down(Describe(rc, errno));
       return;
     }
-    // Resolves the host name (blocking, briefly, for a name rather than an
-    // address) and starts a non-blocking connect; the CONNECT packet goes
-    // out once the socket is writable.
-    rc = mosquitto_connect_async(client, broker.host.c_str(), broker.port,
+    rc = mosquitto_connect_async(client, address.c_str(), broker.port,
                                  kKeepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
       Down(Describe(rc, errno));
@@ -386,14 +600,26 @@ struct MqttBridge::Impl {
 
   void Connected(int rc) {
     if (rc != 0) {
-      Down(std::string("the broker refused the connection: ") +
-           mosquitto_connack_string(rc));
+      std::string refused =
+          v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+      if (v5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ||
+                 rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        // An MQTT 3.1.1 broker: it cannot be asked to bound what it sends.
+        v5 = false;
+        HubLog("mqtt: " + where +
+               " does not speak MQTT 5; using MQTT 3.1.1, with no bound on "
+               "the size of the messages it sends the hub");
+        addresses.clear();
+        next_address = 0;
+        backoff = kFirstRetry;
+      }
+      Down("the broker refused the connection: " + refused);
       return;
     }
     link = Link::kUp;
+    up_since = loop.Now();
     loop.Cancel(deadline);
     deadline = 0;
-    backoff = kFirstRetry;
     problem.clear();
     HubLog("mqtt: connected to " + where + " as node " + options.node);
     broker_configs.clear();
@@ -412,25 +638,54 @@ struct MqttBridge::Impl {
   }
 
   // Every loss and failure ends here (more than one report of the same loss
-  // is harmless): the next attempt waits 1 s, then twice as long each time
-  // up to 60 s.
+  // is harmless). A failed attempt tries the broker's next address at once;
+  // otherwise the next attempt waits 1 s, then twice as long each time up to
+  // 60 s. The wait starts again from 1 s only after a connection that
+  // stayed up for a minute.
   void Down(const std::string& reason) {
     if (link == Link::kDown || stopping) return;
     bool was_up = link == Link::kUp;
     link = Link::kDown;
     StopWatching();
+    DropLookup();
     loop.Cancel(deadline);
     deadline = 0;
+    std::weak_ptr<int> guard = alive;
+    std::string at = where;
+    if (!was_up && next_address > 0 && !IsNumericAddress(broker.host)) {
+      at += " (" + addresses[next_address - 1] + ")";
+    }
     if (was_up) {
-      HubLog("mqtt: lost the connection to " + where + " (" + reason +
+      HubLog("mqtt: lost the connection to " + at + " (" + reason +
              "); reconnecting");
+      if (loop.Now() - up_since >= kSettled) {
+        backoff = kFirstRetry;
+        short_lived = 0;
+        told_short_lived = false;
+      } else if (++short_lived >= kShortLivedToTell && !told_short_lived) {
+        told_short_lived = true;
+        HubLog(
+            "mqtt: the broker keeps closing the connection soon after "
+            "accepting it; another client with the same id (" +
+            client_id +
+            ") is the usual cause: another lampsrv-hub with "
+            "--node " +
+            options.node + ", or a copy started by hand");
+      }
     } else if (reason != problem) {
-      HubLog("mqtt: cannot connect to " + where + ": " + reason +
+      HubLog("mqtt: cannot connect to " + at + ": " + reason +
              "; retrying, at most " + std::to_string(kLongestRetry.count()) +
              " s apart");
     }
     problem = reason;
-    std::weak_ptr<int> guard = alive;
+    if (!was_up && next_address < addresses.size()) {
+      retry = loop.After(milliseconds(0), [this, guard] {
+        if (guard.expired()) return;
+        retry = 0;
+        ConnectNext();
+      });
+      return;
+    }
     retry = loop.After(backoff, [this, guard] {
       if (!guard.expired()) Connect();
     });
@@ -462,16 +717,38 @@ struct MqttBridge::Impl {
     }
   }
 
+  // The entities are available while lampsrv answers and its transmitter
+  // works (nothing is lost while a command waits at lampsrv).
   void PublishStatus() {
-    std::string status = hub.lampsrv_up() ? "online" : "offline";
+    std::string status = hub.Available() ? "online" : "offline";
     if (status == sent_status) return;
     sent_status = status;
     Publish(topics.Status(), status, true);
   }
 
+  // Says the reason once for every change of the entities' availability.
+  void StatusChanged() {
+    bool available = hub.Available();
+    std::string reason =
+        !hub.lampsrv_up() ? "lampsrv does not answer"
+        : available       ? ""
+                    : "lampsrv's transmitter fails: " + hub.transmitter_error();
+    if (reason != said_unavailable) {
+      if (!reason.empty()) {
+        HubLog("mqtt: Home Assistant's entities are unavailable: " + reason);
+      } else {
+        HubLog("mqtt: Home Assistant's entities are available again");
+      }
+      said_unavailable = reason;
+    }
+    PublishStatus();
+  }
+
+  // While a command to the unit waits at lampsrv nothing goes out: Home
+  // Assistant shows the target it sent until the outcome is known.
   void PublishState(const std::string& code, bool always) {
     std::optional<HubUnit> unit = hub.FindUnit(code);
-    if (!unit || link != Link::kUp) return;
+    if (!unit || link != Link::kUp || hub.PendingOf(unit->code)) return;
     std::string payload = StatePayload(unit->kind, hub.StateOf(unit->code));
     std::string& sent = sent_states[unit->code];
     if (!always && sent == payload) return;
@@ -531,16 +808,9 @@ struct MqttBridge::Impl {
   void Received(const mosquitto_message& message) {
     std::string topic = message.topic;
     if (topic == topics.Birth()) {
-      // A retained birth is Home Assistant's old news; everything went out
-      // at connect already.
-      std::string payload(static_cast<const char*>(message.payload),
-                          message.payloadlen);
-      if (payload == "online" && !message.retain) {
-        HubLog("mqtt: Home Assistant is online: announcing every unit again");
-        sent_status.clear();
-        PublishStatus();
-        Announce(true);
-      }
+      std::string_view payload(static_cast<const char*>(message.payload),
+                               static_cast<std::size_t>(message.payloadlen));
+      if (payload == "online") AnswerBirth();
       return;
     }
     if (std::optional<std::string> code = topics.CodeOfSetTopic(topic)) {
@@ -566,6 +836,28 @@ struct MqttBridge::Impl {
     }
   }
 
+  // Home Assistant came online (retained or not, once or a thousand times
+  // a second): one republish of everything a little later, when the births
+  // have gone quiet for kBirthQuiet, and at most kBirthLongest after the
+  // first of them.
+  void AnswerBirth() {
+    auto now = loop.Now();
+    if (birth == 0) first_birth = now;
+    loop.Cancel(birth);
+    auto at = std::min(now + kBirthQuiet, first_birth + kBirthLongest);
+    auto delay = std::chrono::duration_cast<milliseconds>(at - now);
+    std::weak_ptr<int> guard = alive;
+    birth = loop.After(std::max(delay, milliseconds(0)), [this, guard] {
+      if (guard.expired()) return;
+      birth = 0;
+      if (link != Link::kUp) return;  // a new connection announces anyway
+      HubLog("mqtt: Home Assistant is online: announcing every unit again");
+      sent_status.clear();
+      PublishStatus();
+      Announce(true);
+    });
+  }
+
   void Command(const std::string& topic, const std::string& code,
                const mosquitto_message& message) {
     std::string shown = Shown(message.payload, message.payloadlen);
@@ -575,34 +867,40 @@ struct MqttBridge::Impl {
       HubLog("mqtt: ignored the retained command " + shown + " on " + topic);
       return;
     }
-    std::optional<HubUnit> unit = hub.FindUnit(code);
-    if (!unit) {
-      HubLog("mqtt: dropped " + shown + " on " + topic + ": no unit " + code +
-             " in lampsrv's listing");
-      return;
-    }
     std::string error;
     std::optional<UnitTarget> target = ParseMqttCommand(
         std::string_view(static_cast<const char*>(message.payload),
-                         message.payloadlen),
-        unit->kind, hub.dim_steps(), &error);
+                         static_cast<std::size_t>(message.payloadlen)),
+        &error);
     if (!target) {
       HubLog("mqtt: dropped " + shown + " on " + topic + ": " + error);
       return;
     }
     std::weak_ptr<int> guard = alive;
     Hub::Submitted submitted = hub.SubmitUnit(
-        unit->code, *target,
-        [this, guard, code = unit->code](const CommandOutcome& outcome) {
-          if (guard.expired() || outcome.sent) return;
+        code, *target, [this, guard, code](const CommandOutcome& outcome) {
+          if (guard.expired() ||
+              outcome.result == CommandOutcome::Result::kSent) {
+            return;
+          }
           HubLog("mqtt: " + code + ": " + outcome.error);
-          // Home Assistant assumed the command worked: put it right.
+          // Home Assistant assumed the command worked: put it right, with
+          // the state from before (not sent) or the unknown one (no reply).
           PublishState(code, true);
         });
-    if (submitted.refusal != Hub::Refusal::kNone) {
-      HubLog("mqtt: " + unit->code + ": " + submitted.message);
-      PublishState(unit->code, true);
+    switch (submitted.refusal) {
+      case Hub::Refusal::kNone:
+        return;
+      case Hub::Refusal::kUnknown:
+      case Hub::Refusal::kBadValue:
+        HubLog("mqtt: dropped " + shown + " on " + topic + ": " +
+               submitted.message);
+        break;
+      default:
+        HubLog("mqtt: " + code + ": " + submitted.message);
+        break;
     }
+    PublishState(code, true);
   }
 };
 

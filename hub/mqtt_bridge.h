@@ -7,6 +7,7 @@
 #include "event_loop.h"
 #include "hub.h"
 #include "hub_options.h"
+#include "mqtt_url.h"
 
 // Home Assistant over MQTT discovery (libmosquitto, driven from the loop):
 // every unit announced, commands in, assumed states out.
@@ -23,13 +24,3 @@ class MqttBridge {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The broker of --mqtt: "mqtt://HOST[:PORT]" (port 1883 when absent) or
-// "mqtts://HOST[:PORT]" (8883), an IPv6 address in brackets; a trailing
-// '/' is allowed. Nothing for anything else (a path, a user in the URL).
-struct MqttBroker {
-  std::string host;
-  int port = 0;
-  bool tls = false;
-};
-std::optional<MqttBroker> ParseMqttUrl(const std::string& url);

@@ -1,6 +1,7 @@
 #include "mqtt_command.h"
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -39,7 +40,6 @@ std::optional<UnitTarget> Fail(std::string* error, std::string why) {
 }
 
 std::optional<UnitTarget> ParseObject(const nlohmann::json& object,
-                                      UnitKind kind, int dim_steps,
                                       std::string* error) {
   auto state = object.find("state");
   if (state == object.end()) return Fail(error, "no \"state\" in the object");
@@ -50,9 +50,6 @@ std::optional<UnitTarget> ParseObject(const nlohmann::json& object,
 
   auto brightness = object.find("brightness");
   if (brightness == object.end()) return UnitTarget{UnitTarget::Kind::kOn};
-  if (kind == UnitKind::kSwitch) {
-    return Fail(error, "a switch takes no \"brightness\"");
-  }
   double value = 0;
   if (brightness->is_number_integer()) {
     // Unsigned too: a huge value must not wrap into range.
@@ -69,9 +66,10 @@ std::optional<UnitTarget> ParseObject(const nlohmann::json& object,
   } else {
     return Fail(error, "\"brightness\" is not a number");
   }
-  if (value < 0 || value > dim_steps) {
-    return Fail(error,
-                "\"brightness\" is outside 0 to " + std::to_string(dim_steps));
+  // Within int, the hub says whether the unit takes the level.
+  if (value < std::numeric_limits<int>::min() ||
+      value > std::numeric_limits<int>::max()) {
+    return Fail(error, "\"brightness\" is too large to be a level");
   }
   int level = static_cast<int>(value);
   if (level == 0) return UnitTarget{UnitTarget::Kind::kOff};
@@ -81,7 +79,6 @@ std::optional<UnitTarget> ParseObject(const nlohmann::json& object,
 }  // namespace
 
 std::optional<UnitTarget> ParseMqttCommand(std::string_view payload,
-                                           UnitKind kind, int dim_steps,
                                            std::string* error) {
   if (payload.size() > kMaxMqttCommandBytes) {
     return Fail(error, "longer than " + std::to_string(kMaxMqttCommandBytes) +
@@ -93,7 +90,7 @@ std::optional<UnitTarget> ParseMqttCommand(std::string_view payload,
     if (object.is_discarded() || !object.is_object()) {
       return Fail(error, "not valid JSON");
     }
-    return ParseObject(object, kind, dim_steps, error);
+    return ParseObject(object, error);
   }
   std::optional<bool> on = OnOff(text);
   if (!on) return Fail(error, "not ON, OFF or a JSON object");

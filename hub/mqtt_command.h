@@ -13,16 +13,17 @@
 // taken for either kind of unit, so a person at mosquitto_pub can use them.
 //
 //   {"state":"ON"}                  on (a light keeps its level)
-//   {"state":"ON","brightness":L}   a light at level L (0 is off)
+//   {"state":"ON","brightness":L}   level L (0 is off)
 //   {"state":"OFF",...}             off, whatever else the object holds
 //   ON, OFF                         on, off
 //
 // "ON" and "OFF" in either case, white space around the payload ignored,
 // other keys of the object (transition, flash, ...) ignored. Brightness is
-// the level itself: the light is announced with brightness_scale equal to
-// `dim_steps`. Anything else gives nothing, with `error` saying why.
+// the level itself: a light is announced with brightness_scale equal to the
+// dim steps. Whether the unit takes that level (in range, not a switch) is
+// the hub's to say when the command is submitted. Anything that is no
+// command gives nothing, with `error` saying why.
 std::optional<UnitTarget> ParseMqttCommand(std::string_view payload,
-                                           UnitKind kind, int dim_steps,
                                            std::string* error);
 
 // Longer payloads are refused unread.

@@ -27,11 +27,12 @@ What it offers:
 - write_house_file(directory, house): writes lampsrv.xml there.
 - serial_port_present(): whether /dev/ttyS0 is there to run `lampsrv 1`.
 - Lampsrv(house=EXAMPLE_HOUSE, commport="0", port=None, port_opens=None):
-  the real lampsrv server in a temporary directory. With COM port 0 (and
-  unless port_opens=False) its STATUS is answered in front of it as for a
-  port that opens, so the hub takes its commands. COM port 0 opens nothing,
-  so it replies at
-  once; commport="1" drives /dev/ttyS0 (about 1.2 s a frame). start() waits
+  the real lampsrv server in a temporary directory. COM port 0 opens nothing,
+  so it replies at once; its STATUS is then answered in front of it as for a
+  port that opens (so the hub takes its commands), unless port_opens=False:
+  then STATUS says the port failed. commport="pty" drives a pseudo-terminal
+  of the test's own (about 1.2 s a frame, and STATUS says the frames went
+  out); commport="1" drives /dev/ttyS0 (about 1.2 s a frame). start() waits
   for its "CTRL-c to exit" line; stop() ends it; log() and wait_for_log(text)
   read its console; requests() lists the request texts it logged.
 - FakeLampsrv(listing=EXAMPLE_LISTING, delay=0.0, port=None): a tiny
@@ -267,14 +268,21 @@ class Lampsrv(_Process):
         self.port_opens = commport == "0" if port_opens is None else port_opens
         self._front = None
         self.workdir = tempfile.mkdtemp(prefix="lampsrv-")
+        self._pty = None
         if house is not None:
             write_house_file(self.workdir, house)
 
     def start(self):
+        port = self.commport
+        if port == "pty":
+            # A pseudo-terminal opens as a serial port does: every frame
+            # goes out (and takes its time), and STATUS says so.
+            self._pty = os.openpty()
+            port = os.ttyname(self._pty[1])
         own_port = self.port
         if self.port_opens and self.commport == "0":
             own_port = free_port()
-        self._spawn([LAMPSRV, self.commport, str(own_port)], cwd=self.workdir)
+        self._spawn([LAMPSRV, port, str(own_port)], cwd=self.workdir)
         self.wait_for_log(b"CTRL-c to exit...\n")
         if own_port != self.port:
             self._front = _PortThatOpens(self.port, own_port)
@@ -297,6 +305,10 @@ class Lampsrv(_Process):
             self._front = None
         code = self._end(signal.SIGKILL, 10)
         shutil.rmtree(self.workdir, ignore_errors=True)
+        if self._pty:
+            for fd in self._pty:
+                os.close(fd)
+            self._pty = None
         return code
 
 

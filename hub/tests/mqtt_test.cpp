@@ -8,8 +8,8 @@
 #include <string>
 
 #include "discovery.h"
-#include "mqtt_bridge.h"
 #include "mqtt_command.h"
+#include "mqtt_url.h"
 
 namespace {
 
@@ -148,33 +148,34 @@ UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
 UnitTarget Level(int level) { return {UnitTarget::Kind::kLevel, level}; }
 
 TEST(ParseMqttCommand, AcceptedPayloads) {
+  // Levels go to the hub as they are: it alone says whether the unit takes
+  // them (33 with 32 dim steps, -1, a level for a switch).
   struct Case {
     const char* payload;
-    UnitKind kind;
     UnitTarget target;
   } cases[] = {
-      {R"({"state":"ON"})", UnitKind::kLight, On()},
-      {R"({"state":"OFF"})", UnitKind::kLight, Off()},
-      {R"({"state":"ON","brightness":12})", UnitKind::kLight, Level(12)},
-      {R"({"brightness":32,"state":"ON"})", UnitKind::kLight, Level(32)},
-      {R"({"state":"ON","brightness":1})", UnitKind::kLight, Level(1)},
-      {R"({"state":"ON","brightness":0})", UnitKind::kLight, Off()},
-      {R"({"state":"ON","brightness":12.0})", UnitKind::kLight, Level(12)},
-      {R"({"state":"OFF","brightness":12})", UnitKind::kLight, Off()},
-      {R"({"state":"ON","transition":2})", UnitKind::kLight, On()},
-      {R"({"state":"on"})", UnitKind::kLight, On()},
-      {" {\"state\" : \"ON\"}\n", UnitKind::kLight, On()},
-      {"ON", UnitKind::kSwitch, On()},
-      {"OFF", UnitKind::kSwitch, Off()},
-      {"off\n", UnitKind::kSwitch, Off()},
-      {"On", UnitKind::kLight, On()},
-      {R"({"state":"ON"})", UnitKind::kSwitch, On()},
-      {R"({"state":"OFF","brightness":3})", UnitKind::kSwitch, Off()},
+      {R"({"state":"ON"})", On()},
+      {R"({"state":"OFF"})", Off()},
+      {R"({"state":"ON","brightness":12})", Level(12)},
+      {R"({"brightness":32,"state":"ON"})", Level(32)},
+      {R"({"state":"ON","brightness":1})", Level(1)},
+      {R"({"state":"ON","brightness":0})", Off()},
+      {R"({"state":"ON","brightness":12.0})", Level(12)},
+      {R"({"state":"OFF","brightness":12})", Off()},
+      {R"({"state":"ON","transition":2})", On()},
+      {R"({"state":"on"})", On()},
+      {" {\"state\" : \"ON\"}\n", On()},
+      {"ON", On()},
+      {"OFF", Off()},
+      {"off\n", Off()},
+      {"On", On()},
+      {R"({"state":"ON","brightness":33})", Level(33)},
+      {R"({"state":"ON","brightness":-1})", Level(-1)},
+      {R"({"state":"ON","brightness":2147483647})", Level(2147483647)},
   };
   for (const Case& c : cases) {
     std::string error;
-    std::optional<UnitTarget> target =
-        ParseMqttCommand(c.payload, c.kind, 32, &error);
+    std::optional<UnitTarget> target = ParseMqttCommand(c.payload, &error);
     ASSERT_TRUE(target) << c.payload << ": " << error;
     EXPECT_EQ(target->kind, c.target.kind) << c.payload;
     if (c.target.kind == UnitTarget::Kind::kLevel) {
@@ -186,50 +187,41 @@ TEST(ParseMqttCommand, AcceptedPayloads) {
 TEST(ParseMqttCommand, RefusedPayloadsSayWhy) {
   struct Case {
     std::string payload;
-    UnitKind kind;
     const char* error;
   } cases[] = {
-      {"", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
-      {"TOGGLE", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
-      {"ONN", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
-      {"\"ON\"", UnitKind::kSwitch, "not ON, OFF or a JSON object"},
-      {"{", UnitKind::kLight, "not valid JSON"},
-      {"{\"state\":\"ON\"} x", UnitKind::kLight, "not valid JSON"},
-      {"{\"state\":\"ON\"", UnitKind::kLight, "not valid JSON"},
-      {"{}", UnitKind::kLight, "no \"state\" in the object"},
-      {"{\"brightness\":3}", UnitKind::kLight, "no \"state\" in the object"},
-      {"{\"state\":true}", UnitKind::kLight,
-       "\"state\" is not \"ON\" or \"OFF\""},
-      {"{\"state\":\"TOGGLE\"}", UnitKind::kLight,
-       "\"state\" is not \"ON\" or \"OFF\""},
-      {"{\"state\":null}", UnitKind::kLight,
-       "\"state\" is not \"ON\" or \"OFF\""},
-      {"{\"state\":\"ON\",\"brightness\":33}", UnitKind::kLight,
-       "\"brightness\" is outside 0 to 32"},
-      {"{\"state\":\"ON\",\"brightness\":-1}", UnitKind::kLight,
-       "\"brightness\" is outside 0 to 32"},
+      {"", "not ON, OFF or a JSON object"},
+      {"TOGGLE", "not ON, OFF or a JSON object"},
+      {"ONN", "not ON, OFF or a JSON object"},
+      {"\"ON\"", "not ON, OFF or a JSON object"},
+      {"{", "not valid JSON"},
+      {"{\"state\":\"ON\"} x", "not valid JSON"},
+      {"{\"state\":\"ON\"", "not valid JSON"},
+      {"{}", "no \"state\" in the object"},
+      {"{\"brightness\":3}", "no \"state\" in the object"},
+      {"{\"state\":true}", "\"state\" is not \"ON\" or \"OFF\""},
+      {"{\"state\":\"TOGGLE\"}", "\"state\" is not \"ON\" or \"OFF\""},
+      {"{\"state\":null}", "\"state\" is not \"ON\" or \"OFF\""},
+      // Numbers no level can be: they must not wrap into range.
       {"{\"state\":\"ON\",\"brightness\":18446744073709551615}",
-       UnitKind::kLight, "\"brightness\" is outside 0 to 32"},
-      {"{\"state\":\"ON\",\"brightness\":1e300}", UnitKind::kLight,
-       "\"brightness\" is outside 0 to 32"},
-      {"{\"state\":\"ON\",\"brightness\":4294967297}", UnitKind::kLight,
-       "\"brightness\" is outside 0 to 32"},
-      {"{\"state\":\"ON\",\"brightness\":2.5}", UnitKind::kLight,
+       "\"brightness\" is too large to be a level"},
+      {"{\"state\":\"ON\",\"brightness\":1e300}",
+       "\"brightness\" is too large to be a level"},
+      {"{\"state\":\"ON\",\"brightness\":4294967297}",
+       "\"brightness\" is too large to be a level"},
+      {"{\"state\":\"ON\",\"brightness\":-4294967297}",
+       "\"brightness\" is too large to be a level"},
+      {"{\"state\":\"ON\",\"brightness\":2.5}",
        "\"brightness\" is not a whole number"},
-      {"{\"state\":\"ON\",\"brightness\":\"12\"}", UnitKind::kLight,
+      {"{\"state\":\"ON\",\"brightness\":\"12\"}",
        "\"brightness\" is not a number"},
-      {"{\"state\":\"ON\",\"brightness\":3}", UnitKind::kSwitch,
-       "a switch takes no \"brightness\""},
-      {"[\"ON\"]", UnitKind::kLight, "not ON, OFF or a JSON object"},
+      {"[\"ON\"]", "not ON, OFF or a JSON object"},
       {std::string("{\"state\":\"ON\"}") + std::string(1024, ' '),
-       UnitKind::kLight, "longer than 1024 bytes"},
-      {std::string("O\0N", 3), UnitKind::kSwitch,
-       "not ON, OFF or a JSON object"},
+       "longer than 1024 bytes"},
+      {std::string("O\0N", 3), "not ON, OFF or a JSON object"},
   };
   for (const Case& c : cases) {
     std::string error;
-    std::optional<UnitTarget> target =
-        ParseMqttCommand(c.payload, c.kind, 32, &error);
+    std::optional<UnitTarget> target = ParseMqttCommand(c.payload, &error);
     EXPECT_FALSE(target) << c.payload;
     EXPECT_EQ(error, c.error) << c.payload;
   }
@@ -259,11 +251,17 @@ TEST(ParseMqttUrl, HostsPortsAndSchemes) {
       {"mqtt://broker.lan/path", false, "", 0, false},
       {"mqtt://::1", false, "", 0, false},
       {"mqtt://[::1", false, "", 0, false},
+      {"mqtt://[::1]:1883:1", false, "", 0, false},
+      {"mqtts://broker.lan?x", false, "", 0, false},
   };
   for (const Case& c : cases) {
-    std::optional<MqttBroker> broker = ParseMqttUrl(c.url);
+    std::string why;
+    std::optional<MqttBroker> broker = ParseMqttUrl(c.url, &why);
     ASSERT_EQ(broker.has_value(), c.ok) << c.url;
-    if (!broker) continue;
+    if (!broker) {
+      EXPECT_FALSE(why.empty()) << c.url;
+      continue;
+    }
     EXPECT_EQ(broker->host, c.host) << c.url;
     EXPECT_EQ(broker->port, c.port) << c.url;
     EXPECT_EQ(broker->tls, c.tls) << c.url;

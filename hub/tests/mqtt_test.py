@@ -11,9 +11,11 @@ lampsrv (or a fake one that records what it is asked) behind the hub.
 import json
 import os
 import pwd
+import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -465,10 +467,11 @@ class Commands(BrokerTest):
         bad = [
             (set_topic("A1"), b"{\"state\":", b"not valid JSON"),
             (set_topic("A1"), b"TOGGLE", b"not ON, OFF or a JSON object"),
+            # The hub's own refusals, in its words.
             (set_topic("A1"), b'{"state":"ON","brightness":99}',
-             b'"brightness" is outside 0 to 32'),
+             b"level 99 is outside 0 to 32"),
             (set_topic("B2"), b'{"state":"ON","brightness":5}',
-             b'a switch takes no "brightness"'),
+             b"B2 is a switch: it takes on and off, not a level"),
             (set_topic("A1"), b"\xff\xfe\x00", b"not ON, OFF or a JSON object"),
             (set_topic("D9"), b"ON", b"no unit D9"),
             (set_topic("A1"), b"x" * 5000, b"longer than 1024 bytes"),
@@ -647,6 +650,245 @@ class Connection(BrokerTest):
         time.sleep(2.5)
         self.assertNotIn(b"mqtt: connected", hub.log())
         self.assertNotIn(status_topic("tls"), self.ha.last)
+
+
+class RawClient:
+    """MQTT 3.1.1 straight on a socket, for floods that paho would queue
+    message by message."""
+
+    def __init__(self, port, user, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        client_id = ("raw-" + uuid.uuid4().hex[:8]).encode()
+        self._send(0x10, self._text(b"MQTT") + bytes([4, 0xC2]) +
+                   struct.pack(">H", 60) + self._text(client_id) +
+                   self._text(user.encode()) + self._text(password.encode()))
+        connack = self._read(4)
+        if connack[0] != 0x20 or connack[3] != 0:
+            raise AssertionError("CONNACK %r" % connack)
+
+    @staticmethod
+    def _text(data):
+        return struct.pack(">H", len(data)) + data
+
+    @staticmethod
+    def _head(kind, length):
+        head = bytes([kind])
+        while True:
+            byte, length = length % 128, length // 128
+            head += bytes([byte | (128 if length else 0)])
+            if not length:
+                return head
+
+    def _send(self, kind, body):
+        self.sock.sendall(self._head(kind, len(body)) + body)
+
+    def _read(self, count):
+        data = b""
+        while len(data) < count:
+            piece = self.sock.recv(count - len(data))
+            if not piece:
+                raise AssertionError("the broker closed the connection")
+            data += piece
+        return data
+
+    def publish_many(self, topic, payload, count):
+        """`count` publishes at QoS 0, not retained."""
+        topic = self._text(topic.encode())
+        head = self._head(0x30, len(topic) + len(payload)) + topic
+        if count == 1:
+            self.sock.sendall(head)
+            self.sock.sendall(payload)
+            return
+        packet = head + payload
+        for _ in range(count // 1000):
+            self.sock.sendall(packet * 1000)
+        self.sock.sendall(packet * (count % 1000))
+
+    def ping(self):
+        """Returns once the broker has read everything sent before."""
+        self.sock.sendall(b"\xc0\x00")
+        if self._read(2) != b"\xd0\x00":
+            raise AssertionError("no PINGRESP")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.sock.sendall(b"\xe0\x00")
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class Floods(BrokerTest):
+    def test_birth_flood_and_a_huge_publish_leave_memory_as_it_was(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        # The watching client takes no part: it would keep 200 MB itself.
+        self.ha.close()
+        time.sleep(1)
+        start = rss_kib(stack.hub.process.pid)
+
+        # 50,000 birth messages as fast as the broker takes them.
+        with RawClient(self.broker.port, "ha", HA_PASSWORD) as raw:
+            raw.publish_many(PREFIX + "/status", b"online", 50000)
+        stack.hub.wait_for_log("Home Assistant is online", timeout=30)
+        time.sleep(6)  # past the longest wait of a coalesced republish
+        after_births = rss_kib(stack.hub.process.pid)
+        republished = stack.hub.log().count(b"announcing every unit again")
+
+        # One publish of 200 MB on a unit's set topic.
+        with RawClient(self.broker.port, "ha", HA_PASSWORD) as raw:
+            raw.publish_many(set_topic("A1"), b"x" * (200 << 20), 1)
+            raw.ping()  # the broker has taken all of it
+        time.sleep(2)
+        after_huge = rss_kib(stack.hub.process.pid)
+        print("\nhub RSS: %d KiB before, %d KiB after 50,000 births "
+              "(%d republish(es)), %d KiB after a 200 MiB publish" % (
+                  start, after_births, republished, after_huge),
+              file=sys.stderr)
+        self.assertGreaterEqual(republished, 1)
+        self.assertLessEqual(republished, 2)
+        self.assertLess(after_births - start, 8 * 1024)
+        self.assertLess(after_huge - start, 8 * 1024)
+        # The broker never handed it over: the hub would have logged it.
+        self.assertNotIn(b"longer than 1024 bytes", stack.hub.log())
+        self.assertTrue(stack.hub.running())
+
+        # And the bridge still takes commands.
+        self.ha = Client(self.broker)
+        self.ha.subscribe("lampsrv/#")
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+
+
+class SameNode(BrokerTest):
+    def test_two_hubs_with_one_node_back_off_and_say_why(self):
+        # The broker closes one hub's connection whenever the other's
+        # arrives with the same client id.
+        first = self.stack(fake=True)
+        second = h.Stack(fake=True, hub_args=self.broker.hub_args(
+            extra=("--appliances", "B2")))
+        second.__enter__()
+        self.addCleanup(second.__exit__, None, None, None)
+        second.hub.wait_for_log("mqtt: connected to")
+        time.sleep(16)
+        logs = first.hub.log() + second.hub.log()
+        connects = logs.count(b"mqtt: connected to")
+        print("\ntwo hubs with one node: %d connects in about 16 s" %
+              connects, file=sys.stderr)
+        # Backing off 1, 2, 4, 8 s each: under a dozen (17 in 15 s when
+        # every accepted connection started the backoff again).
+        self.assertLessEqual(connects, 11)
+        self.assertGreaterEqual(connects, 4)
+        told = b"another client with the same id (lampsrv-hub-lampsrv) " \
+            b"is the usual cause"
+        # Each hub says it once at most, and one of them has said it.
+        self.assertLessEqual(first.hub.log().count(told), 1)
+        self.assertLessEqual(second.hub.log().count(told), 1)
+        self.assertIn(told, logs, logs.decode("latin-1"))
+
+
+class SilentNameServer:
+    """A UDP socket on port 53 of a loopback address that takes every
+    question and answers none."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for last in range(53, 80):
+            self.address = "127.83.0.%d" % last
+            try:
+                self.sock.bind((self.address, 53))
+                return
+            except OSError:
+                continue
+        raise unittest.SkipTest("no loopback address free for port 53")
+
+    def close(self):
+        self.sock.close()
+
+
+class PrivateResolverHub(h.Hub):
+    """The hub in a mount namespace of its own, with `resolv_conf` over
+    /etc/resolv.conf."""
+
+    def __init__(self, resolv_conf, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.resolv_conf = resolv_conf
+
+    def command(self):
+        inner = " ".join(shlex.quote(a) for a in super().command())
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount --bind %s /etc/resolv.conf && exec %s" % (
+                    shlex.quote(self.resolv_conf), inner)]
+
+
+def can_unshare():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+class SlowResolver(BrokerTest):
+    @unittest.skipUnless(can_unshare(), "needs root and unshare --mount")
+    def test_gets_are_served_while_the_name_server_does_not_answer(self):
+        server = SilentNameServer()
+        self.addCleanup(server.close)
+        resolv_conf = os.path.join(self.broker.dir, "resolv.conf")
+        with open(resolv_conf, "w") as f:
+            f.write("nameserver %s\noptions timeout:30 attempts:1\n" %
+                    server.address)
+        lampsrv = h.FakeLampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        args = self.broker.hub_args()
+        # A name only the (silent) name server could resolve.
+        args[1] = "mqtt://mqtt-broker.home.arpa:%d" % self.broker.port
+        hub = PrivateResolverHub(resolv_conf, lampsrv.port, args=args)
+        hub.start(wait=False)
+        self.addCleanup(hub.stop)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", hub.http_port),
+                                         timeout=1).close()
+                return True
+            except OSError:
+                return hub.running() and False
+        h.wait_until(listening, timeout=10)
+        # Start-up, the first lookup given up after 10 s, and the next one:
+        # every GET answered within a client's patience of 2 s.
+        times, failures = [], []
+        until = time.monotonic() + 13
+        while time.monotonic() < until:
+            began = time.monotonic()
+            try:
+                status, _, _ = h.http_request(hub.http_port, "GET",
+                                              "/api/pages", timeout=2)
+                self.assertEqual(status, 200)
+                times.append(time.monotonic() - began)
+            except OSError as error:
+                failures.append(repr(error))
+            time.sleep(0.05)
+        times.sort()
+        if times:
+            print("\nGET /api/pages while the name server is silent: %d "
+                  "served, p50 %.1f ms, worst %.1f ms, %d failed" % (
+                      len(times), 1000 * times[len(times) // 2],
+                      1000 * times[-1], len(failures)), file=sys.stderr)
+        self.assertEqual(failures, [])
+        hub.wait_for_log("no address for mqtt-broker.home.arpa within 10 s "
+                         "(the name server does not answer)", timeout=5)
+        self.assertNotIn(b"mqtt: connected", hub.log())
 
 
 if __name__ == "__main__":

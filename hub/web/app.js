@@ -297,11 +297,12 @@
       view.on.setAttribute('aria-pressed', String(unit.on === true));
       view.off.setAttribute('aria-pressed', String(unit.on === false));
       // While lampsrv has the command, the slider stays where it was put.
-      if (view.level && !view.dragging && !unit.pending) {
+      if (view.level && !view.dragging && !(unit.pending && view.shown)) {
         const known = typeof unit.level === 'number';
         view.level.value = String(known ? unit.level : 0);
         view.levelText.textContent = known ? String(unit.level) : '–';
       }
+      view.shown = true;
     }
   }
 
