@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -51,25 +52,20 @@ std::optional<Json> ParseObject(std::string_view body, std::string* error) {
   return value;
 }
 
-// A whole number from `low` to `high` (JSON integers only: 3.0 is not one).
-std::optional<int> WholeNumberIn(const Json& value, int low, int high) {
+// A whole number that fits an int (JSON integers only: 3.0 is not one).
+std::optional<int> WholeNumber(const Json& value) {
+  constexpr std::int64_t kLow = std::numeric_limits<int>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<int>::max();
   if (value.is_number_unsigned()) {
     std::uint64_t n = value.get<std::uint64_t>();
-    if (high >= 0 && n <= static_cast<std::uint64_t>(high) &&
-        static_cast<std::int64_t>(n) >= low) {
-      return static_cast<int>(n);
-    }
+    if (n <= static_cast<std::uint64_t>(kHigh)) return static_cast<int>(n);
     return std::nullopt;
   }
   if (value.is_number_integer()) {
     std::int64_t n = value.get<std::int64_t>();
-    if (n >= low && n <= high) return static_cast<int>(n);
+    if (n >= kLow && n <= kHigh) return static_cast<int>(n);
   }
   return std::nullopt;
-}
-
-std::string RangeText(int low, int high) {
-  return "from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
 std::string Dump(const OrderedJson& value) {
@@ -91,7 +87,24 @@ OrderedJson UnitObject(const UnitView& unit) {
   } else {
     object["level"] = nullptr;
   }
+  object["pending"] = unit.pending;
+  if (unit.note.empty()) {
+    object["note"] = nullptr;
+  } else {
+    object["note"] = unit.note;
+  }
   return object;
+}
+
+OrderedJson TextOrNull(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return text;
+}
+
+void AddStatus(OrderedJson* document, const HubStatus& status) {
+  (*document)["lampsrv"] = status.lampsrv_up ? "up" : "down";
+  (*document)["transmitter"] = TextOrNull(status.transmitter);
+  (*document)["saving"] = TextOrNull(status.saving);
 }
 
 // Splits a Host header or an origin's authority into its name and port
@@ -172,7 +185,7 @@ constexpr HouseCommandName kHouseCommands[] = {
 
 }  // namespace
 
-UnitBody ParseUnitBody(std::string_view body, int dim_steps) {
+UnitBody ParseUnitBody(std::string_view body) {
   UnitBody parsed;
   std::optional<Json> object = ParseObject(body, &parsed.error);
   if (!object) return parsed;
@@ -189,10 +202,9 @@ UnitBody ParseUnitBody(std::string_view body, int dim_steps) {
     parsed.target = UnitTarget{field->get<bool>() ? UnitTarget::Kind::kOn
                                                   : UnitTarget::Kind::kOff};
   } else if (field.key() == "level") {
-    std::optional<int> level = WholeNumberIn(*field, 0, dim_steps);
+    std::optional<int> level = WholeNumber(*field);
     if (!level) {
-      parsed.error =
-          "\"level\" must be a whole number " + RangeText(0, dim_steps) + ".";
+      parsed.error = "\"level\" must be a whole number.";
       return parsed;
     }
     parsed.target = UnitTarget{UnitTarget::Kind::kLevel, *level};
@@ -203,7 +215,7 @@ UnitBody ParseUnitBody(std::string_view body, int dim_steps) {
   return parsed;
 }
 
-HouseBody ParseHouseBody(std::string_view body, int dim_steps) {
+HouseBody ParseHouseBody(std::string_view body) {
   HouseBody parsed;
   std::optional<Json> object = ParseObject(body, &parsed.error);
   if (!object) return parsed;
@@ -235,11 +247,10 @@ HouseBody ParseHouseBody(std::string_view body, int dim_steps) {
   if (known->takes_steps) {
     auto steps = object->find("steps");
     std::optional<int> count;
-    if (steps != object->end()) count = WholeNumberIn(*steps, 1, dim_steps);
+    if (steps != object->end()) count = WholeNumber(*steps);
     if (!count) {
       parsed.error = std::string("\"") + std::string(known->name) +
-                     "\" needs \"steps\", a whole number " +
-                     RangeText(1, dim_steps) + ".";
+                     "\" needs \"steps\", a whole number.";
       return parsed;
     }
     parsed.steps = *count;
@@ -269,29 +280,53 @@ bool HostAllowed(std::string_view host,
   return false;
 }
 
-bool OriginMatchesHost(std::string_view origin, std::string_view host) {
+namespace {
+
+// The scheme of an origin ("http" or "https", lower case) and the rest.
+std::optional<std::pair<std::string_view, std::string_view>> SplitOrigin(
+    std::string_view origin) {
   origin = Trim(origin);
-  int default_port;
-  if (origin.size() > 7 && EqualsIgnoringCase(origin.substr(0, 7), "http://")) {
-    default_port = 80;
-    origin.remove_prefix(7);
-  } else if (origin.size() > 8 &&
-             EqualsIgnoringCase(origin.substr(0, 8), "https://")) {
-    default_port = 443;
-    origin.remove_prefix(8);
-  } else {
-    return false;  // "null", other schemes
+  for (std::string_view scheme :
+       {std::string_view("http"), std::string_view("https")}) {
+    std::size_t length = scheme.size() + 3;
+    if (origin.size() > length &&
+        EqualsIgnoringCase(origin.substr(0, scheme.size()), scheme) &&
+        origin.substr(scheme.size(), 3) == "://") {
+      return std::make_pair(scheme, origin.substr(length));
+    }
   }
-  std::optional<Authority> from = SplitAuthority(origin);
+  return std::nullopt;  // "null", other schemes
+}
+
+}  // namespace
+
+bool OriginMatchesHost(std::string_view origin, std::string_view host) {
+  auto split = SplitOrigin(origin);
+  if (!split) return false;
+  int default_port = split->first == "http" ? 80 : 443;
+  std::optional<Authority> from = SplitAuthority(split->second);
   std::optional<Authority> to = SplitAuthority(Trim(host));
   if (!from || !to || from->bracketed != to->bracketed) return false;
   return CanonicalName(from->name) == CanonicalName(to->name) &&
          from->port.value_or(default_port) == to->port.value_or(default_port);
 }
 
+bool OriginMatches(std::string_view origin, std::string_view scheme,
+                   std::string_view host) {
+  auto split = SplitOrigin(origin);
+  return split && EqualsIgnoringCase(split->first, Trim(scheme)) &&
+         OriginMatchesHost(origin, host);
+}
+
 SourceVerdict CheckSource(const RequestSource& source,
-                          const std::vector<std::string>& allowed_hosts) {
-  if (!source.host || !HostAllowed(*source.host, allowed_hosts)) {
+                          const std::vector<std::string>& allowed_hosts,
+                          const IngressForwarding* ingress) {
+  // Under ingress the browser named Home Assistant, whatever its name; only
+  // the Supervisor reaches this listener, so DNS rebinding cannot.
+  std::optional<std::string_view> host = source.host;
+  if (ingress && ingress->forwarded_host) host = ingress->forwarded_host;
+  if (!host || (ingress ? !SplitAuthority(Trim(*host))
+                        : !HostAllowed(*host, allowed_hosts))) {
     return SourceVerdict::kBadHost;
   }
   // Following a link from another site to the remote is harmless: the
@@ -308,8 +343,12 @@ SourceVerdict CheckSource(const RequestSource& source,
       !EqualsIgnoringCase(Trim(*source.sec_fetch_site), "none")) {
     return SourceVerdict::kCrossSite;
   }
-  if (source.origin && !OriginMatchesHost(*source.origin, *source.host)) {
-    return SourceVerdict::kCrossSite;
+  if (source.origin) {
+    bool same = ingress ? OriginMatches(
+                              *source.origin,
+                              ingress->forwarded_proto.value_or("http"), *host)
+                        : OriginMatchesHost(*source.origin, *host);
+    if (!same) return SourceVerdict::kCrossSite;
   }
   return SourceVerdict::kAllowed;
 }
@@ -375,7 +414,7 @@ bool MethodAllowed(const Route& route, std::string_view method) {
 std::string UnitJson(const UnitView& unit) { return Dump(UnitObject(unit)); }
 
 std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
-                      bool lampsrv_up) {
+                      const HubStatus& status) {
   OrderedJson document;
   OrderedJson list = OrderedJson::array();
   for (const PageView& page : pages) {
@@ -388,7 +427,7 @@ std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
   }
   document["pages"] = std::move(list);
   document["dim_steps"] = dim_steps;
-  document["lampsrv"] = lampsrv_up ? "up" : "down";
+  AddStatus(&document, status);
   return Dump(document);
 }
 
@@ -401,9 +440,9 @@ std::string HouseReplyJson(char house, const std::vector<UnitView>& units) {
   return Dump(document);
 }
 
-std::string LampsrvJson(bool lampsrv_up) {
+std::string LampsrvJson(const HubStatus& status) {
   OrderedJson document;
-  document["lampsrv"] = lampsrv_up ? "up" : "down";
+  AddStatus(&document, status);
   return Dump(document);
 }
 

@@ -15,22 +15,24 @@
 constexpr std::size_t kMaxBodyBytes = 1024;
 
 // POST /api/units/{code}: {"on":true}, {"on":false} or {"level":N} with N a
-// whole number from 0 to dim_steps; nothing else (no other keys).
+// whole number; nothing else (no other keys). The shape only: the hub checks
+// the unit and the level's range.
 struct UnitBody {
   std::optional<UnitTarget> target;  // empty: `error` says why
   std::string error;
 };
-UnitBody ParseUnitBody(std::string_view body, int dim_steps);
+UnitBody ParseUnitBody(std::string_view body);
 
-// POST /api/houses/{letter}: {"command":"dim"|"bright","steps":N} with N
-// from 1 to dim_steps, or {"command":"all_lights_on"} (all_lights_off,
-// all_units_on, all_units_off) without steps.
+// POST /api/houses/{letter}: {"command":"dim"|"bright","steps":N} with N a
+// whole number, or {"command":"all_lights_on"} (all_lights_off,
+// all_units_on, all_units_off) without steps. The hub checks the house and
+// the range of steps.
 struct HouseBody {
   std::optional<HouseCommand> command;  // empty: `error` says why
   int steps = 0;
   std::string error;
 };
-HouseBody ParseHouseBody(std::string_view body, int dim_steps);
+HouseBody ParseHouseBody(std::string_view body);
 
 // "application/json", in any case, with or without parameters.
 bool IsJsonContentType(std::string_view content_type);
@@ -46,13 +48,24 @@ struct RequestSource {
   std::optional<std::string_view> sec_fetch_mode;
   std::optional<std::string_view> sec_fetch_dest;
 };
+// Home Assistant's ingress: the Supervisor's proxy forwards the browser's
+// own headers (Host, Origin, Sec-Fetch-*) with X-Forwarded-Host and
+// X-Forwarded-Proto naming Home Assistant's origin. Only the ingress
+// listener passes these; elsewhere X-Forwarded-* count for nothing.
+struct IngressForwarding {
+  std::optional<std::string_view> forwarded_host;
+  std::optional<std::string_view> forwarded_proto;
+};
 enum class SourceVerdict {
   kAllowed,
   kBadHost,    // 421: Host missing, malformed, or a name not allowed
   kCrossSite,  // 403: Origin or Sec-Fetch-Site says another site
 };
+// With `ingress`, any Host (Home Assistant's own name) is taken, and an
+// Origin must be Home Assistant's.
 SourceVerdict CheckSource(const RequestSource& source,
-                          const std::vector<std::string>& allowed_hosts);
+                          const std::vector<std::string>& allowed_hosts,
+                          const IngressForwarding* ingress = nullptr);
 
 // A Host header ("192.168.1.10:8081", "[::1]", "localhost", "Lamp.Home")
 // that is an IP literal, localhost, or one of `allowed_hosts` (any case).
@@ -61,6 +74,9 @@ bool HostAllowed(std::string_view host,
 // "http://lamp.home:8081" against the Host "lamp.home:8081"; a port left
 // out on either side is the scheme's default (80 for http, 443 for https).
 bool OriginMatchesHost(std::string_view origin, std::string_view host);
+// The same, and the origin's scheme is `scheme` ("http" or "https").
+bool OriginMatches(std::string_view origin, std::string_view scheme,
+                   std::string_view host);
 
 // Compares in time that depends only on the length of `given`, never on
 // where it first differs from `expected`.
@@ -88,6 +104,14 @@ struct UnitView {
   std::string label;
   UnitKind kind;
   UnitState state;
+  bool pending = false;  // sent, and lampsrv has not answered yet
+  std::string note{};    // "" or why the state is not known
+};
+// What the pages document and the lampsrv event say of the hub's links.
+struct HubStatus {
+  bool lampsrv_up = false;
+  std::string transmitter{};  // "" or why lampsrv's serial port fails
+  std::string saving{};       // "" or why state.json cannot be saved
 };
 struct PageView {
   std::string title;
@@ -98,9 +122,9 @@ struct PageView {
 // in labels and titles come out as U+FFFD.
 std::string UnitJson(const UnitView& unit);
 std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
-                      bool lampsrv_up);
+                      const HubStatus& status);
 std::string HouseReplyJson(char house, const std::vector<UnitView>& units);
-std::string LampsrvJson(bool lampsrv_up);
+std::string LampsrvJson(const HubStatus& status);
 std::string ErrorJson(std::string_view message);
 // "event: unit\ndata: {...}\n\n"
 std::string EventText(std::string_view name, std::string_view data);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -15,16 +16,36 @@
 
 #include "http_rules.h"
 #include "log.h"
+#include "unit_code.h"
 #include "web_assets.h"
 
 namespace {
 
-// Bounds that keep slow or many clients from stalling the one loop.
+using Clock = EventLoop::Clock;
+
+// Bounds that keep slow or many clients from stalling the one loop. One
+// address gets an eighth of the connections, so a few devices cannot fill
+// the table between them.
 constexpr unsigned kMaxConnections = 256;
-constexpr unsigned kMaxConnectionsPerAddress = 96;  // 64 streams + requests
+constexpr unsigned kMaxConnectionsPerAddress = 32;
+// The ingress listener has one peer, the Supervisor, which carries every
+// Home Assistant user's requests.
+constexpr unsigned kMaxIngressConnections = 128;
 constexpr unsigned kIdleSeconds = 10;
-constexpr std::size_t kConnectionMemory = 32 * 1024;  // headers and buffers
-constexpr std::size_t kMaxStreams = 128;
+// A request (its header, and its body if any) must arrive whole within
+// this, however slowly it trickles in: libmicrohttpd's idle timeout starts
+// again with every byte.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+// Room for a request's header and the answer. Large enough that an
+// oversized URL or header (up to about 100 KB) is read to its end and
+// refused in JSON below; the pool's pages are touched only as used.
+constexpr std::size_t kConnectionMemory = 128 * 1024;
+constexpr std::size_t kMaxUrlBytes = 8 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// Event streams, in all and from one client address.
+constexpr std::size_t kMaxStreams = 64;
+constexpr std::size_t kMaxStreamsPerAddress = 8;
+constexpr std::size_t kMaxIngressStreams = 32;
 // An event stream whose client stopped reading is dropped past this much
 // unsent text.
 constexpr std::size_t kMaxStreamBacklog = 64 * 1024;
@@ -32,10 +53,12 @@ constexpr std::size_t kMaxStreamBacklog = 64 * 1024;
 constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr const char* kRetryAfterSeconds = "10";
-
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-    "form-action 'self'";
+// Wrong or missing tokens from one address: logged once a minute, and
+// answered a second late from the fifth in a minute on.
+constexpr auto kTallyWindow = std::chrono::seconds(60);
+constexpr int kFailuresBeforeDelay = 4;
+constexpr auto kFailureDelay = std::chrono::seconds(1);
+constexpr std::size_t kMaxTalliedAddresses = 1024;
 
 struct Answer {
   unsigned status = MHD_HTTP_OK;
@@ -47,13 +70,6 @@ Answer Error(unsigned status, std::string_view message) {
   return Answer{status, ErrorJson(message), {}};
 }
 
-// A command that lampsrv did not take: the hub says nothing went out.
-Answer NotSent(const CommandOutcome& outcome) {
-  return Error(MHD_HTTP_SERVICE_UNAVAILABLE, outcome.error.empty()
-                                                 ? "lampsrv did not reply."
-                                                 : outcome.error);
-}
-
 std::optional<std::string_view> Header(MHD_Connection* connection,
                                        const char* name) {
   const char* value =
@@ -62,12 +78,37 @@ std::optional<std::string_view> Header(MHD_Connection* connection,
   return std::string_view(value);
 }
 
-void AddSecurityHeaders(MHD_Response* response) {
-  MHD_add_response_header(response, "Content-Security-Policy",
-                          kContentSecurityPolicy);
+// Counts a request's headers named `name`, and the bytes of all of them.
+struct HeaderCount {
+  const char* name;
+  int count = 0;
+  std::size_t bytes = 0;
+};
+
+MHD_Result CountHeader(void* cls, MHD_ValueKind, const char* key,
+                       const char* value) {
+  auto* count = static_cast<HeaderCount*>(cls);
+  if (key != nullptr) {
+    count->bytes += std::strlen(key) + 4;
+    if (strcasecmp(key, count->name) == 0) ++count->count;
+  }
+  if (value != nullptr) count->bytes += std::strlen(value);
+  return MHD_YES;
+}
+
+// Framing is the one header that differs: only Home Assistant's own page
+// may frame the remote, and only through ingress.
+void AddSecurityHeaders(MHD_Response* response, bool ingress) {
+  MHD_add_response_header(
+      response, "Content-Security-Policy",
+      ingress ? "default-src 'self'; frame-ancestors 'self'; base-uri 'none'; "
+                "form-action 'self'"
+              : "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                "form-action 'self'");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-  MHD_add_response_header(response, "X-Frame-Options", "DENY");
+  MHD_add_response_header(response, "X-Frame-Options",
+                          ingress ? "SAMEORIGIN" : "DENY");
 }
 
 // "127.0.0.1:8081", "[::1]:8081", "localhost:8081" to a socket address.
@@ -107,6 +148,48 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage* address,
   return true;
 }
 
+// A peer's address as text ("192.168.1.7", "fd00::7"); an IPv4 peer on an
+// IPv6 socket comes out as IPv4.
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address == nullptr) return text;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr,
+              text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 =
+        reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// The same text for a numeric address given as an option.
+std::string CanonicalAddress(const std::string& given) {
+  sockaddr_storage address{};
+  if (inet_pton(AF_INET6, given.c_str(),
+                &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
+    address.ss_family = AF_INET6;
+  } else if (inet_pton(AF_INET, given.c_str(),
+                       &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) ==
+             1) {
+    address.ss_family = AF_INET;
+  } else {
+    return given;
+  }
+  return AddressText(reinterpret_cast<sockaddr*>(&address));
+}
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return AddressText(info == nullptr ? nullptr : info->client_addr);
+}
+
 void LogFromMicrohttpd(void*, const char* format, va_list arguments) {
   char line[512];
   vsnprintf(line, sizeof line, format, arguments);
@@ -115,62 +198,161 @@ void LogFromMicrohttpd(void*, const char* format, va_list arguments) {
   HubLog("http: " + text);
 }
 
+// Counts events of one kind per client address over a minute: the first
+// is logged at once, the rest in one line when the minute is over.
+class AddressTally {
+ public:
+  AddressTally(EventLoop& loop, std::string what)
+      : loop_(loop), what_(std::move(what)) {}
+  ~AddressTally() {
+    for (auto& [address, entry] : entries_) loop_.Cancel(entry.timer);
+  }
+  // Counts one; returns how many from `address` in this minute so far.
+  int Count(const std::string& address) {
+    auto it = entries_.find(address);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxTalliedAddresses) return kFailuresBeforeDelay;
+      HubLog("http: " + what_ + " from " + address);
+      Entry entry;
+      entry.timer = loop_.After(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kTallyWindow),
+          [this, address] { Flush(address); });
+      it = entries_.emplace(address, entry).first;
+    }
+    return ++it->second.count;
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    EventLoop::TimerId timer = 0;
+  };
+  void Flush(const std::string& address) {
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    if (it->second.count > 1) {
+      HubLog("http: " + std::to_string(it->second.count) + " times " + what_ +
+             " from " + address + " in the last minute");
+    }
+    entries_.erase(it);
+  }
+  EventLoop& loop_;
+  std::string what_;
+  std::map<std::string, Entry> entries_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
+  struct Listener;
+
   // One HTTP request's state, behind libmicrohttpd's per-request pointer.
+  // It is made when the request line has arrived (the URI log callback).
   struct Request {
     std::uint64_t id = 0;
+    Listener* listener = nullptr;
     MHD_Connection* connection = nullptr;
+    std::size_t uri_bytes = 0;
+    bool started = false;  // the handler has seen the header
     Route route{Route::Kind::kNoApi, "", ""};
     std::string body;
     std::size_t discarded = 0;      // body bytes past kMaxBodyBytes
     bool submitted = false;         // handed to the hub
     bool suspended = false;         // waiting for the hub's outcome
+    bool delay_refusal = false;     // a token failure, answered late
     std::optional<Answer> refused;  // from the headers alone
     std::optional<Answer> answer;
+    EventLoop::TimerId delay_timer = 0;
+  };
+
+  // One client connection, behind libmicrohttpd's socket context.
+  struct Connection {
+    Listener* listener = nullptr;
+    int fd = -1;
+    // While a request is due: when it must have arrived whole.
+    std::optional<Clock::time_point> deadline;
+    bool shut = false;
   };
 
   // One open event stream. Its connection is suspended while nothing is
   // left to send, so an idle stream costs no turn of the loop.
   struct Stream {
     Impl* impl = nullptr;
+    Listener* listener = nullptr;
     std::uint64_t id = 0;
     MHD_Connection* connection = nullptr;
+    std::string address;
     std::string backlog;
     bool suspended = false;
     bool drop = false;
     int watched_fd = -1;  // its socket, watched by the loop while suspended
   };
 
+  // The web remote's listener, or Home Assistant's ingress listener.
+  struct Listener {
+    Impl* impl = nullptr;
+    bool ingress = false;
+    std::string where;  // "--http 127.0.0.1:8081", for messages
+    std::string address_option;
+    unsigned max_connections = 0;
+    std::size_t max_streams = 0;
+    std::size_t streams = 0;
+    std::map<std::string, std::size_t> streams_by_address;
+    MHD_Daemon* daemon = nullptr;
+    int epoll_fd = -1;
+    bool run_soon = false;
+    bool timer_armed = false;
+    EventLoop::TimerId timer = 0;
+    Clock::time_point timer_due;
+  };
+
   Impl(EventLoop& loop, Hub& hub, const HubOptions& options)
-      : loop(loop), hub(hub), options(options) {}
+      : loop(loop),
+        hub(hub),
+        options(options),
+        token_failures(loop, "a wrong or missing token"),
+        refused_peers(loop, "refused an ingress connection"),
+        slow_requests(loop, "dropped a request that did not arrive in 5 s") {}
   ~Impl();
 
   bool Start(std::string* error);
-  void RunMicrohttpd();
-  void BeforeWait();
-  void RunSoon() { run_soon = true; }
+  bool StartListener(Listener& listener, std::string* error);
+  void StopListener(Listener& listener);
+  void RunMicrohttpd(Listener& listener);
+  void BeforeWait(Listener& listener);
+  void RunSoon(Listener& listener) { listener.run_soon = true; }
+  unsigned ConnectionCount(const Listener& listener) const;
 
-  MHD_Result Handle(MHD_Connection* connection, const char* url,
-                    const char* method, const char* upload_data,
-                    std::size_t* upload_data_size, void** request_slot);
+  MHD_Result Handle(Listener& listener, MHD_Connection* connection,
+                    const char* url, const char* method,
+                    const char* upload_data, std::size_t* upload_data_size,
+                    Request* request);
   std::optional<Answer> CheckHeaders(MHD_Connection* connection,
                                      const char* url, const char* method,
                                      Request* request);
+  MHD_Result QueueRefusal(MHD_Connection* connection, Request* request,
+                          bool api);
   MHD_Result AnswerRead(MHD_Connection* connection, const char* url,
                         Request* request);
-  MHD_Result OpenStream(MHD_Connection* connection);
+  MHD_Result OpenStream(MHD_Connection* connection, Request* request);
   std::optional<Answer> SubmitUnit(Request* request);
   std::optional<Answer> SubmitHouse(Request* request);
+  Answer Outcome(const CommandOutcome& outcome, Answer after);
+  Answer UnitAnswer(const std::string& code, unsigned status);
+  Answer HouseAnswer(char house, unsigned status);
+  HubStatus Status() const;
   MHD_Result Submit(MHD_Connection* connection, Request* request);
   Answer Refused(const Hub::Submitted& submitted);
   void Finish(std::uint64_t id, Answer answer);
-  MHD_Result Queue(MHD_Connection* connection, const Answer& answer,
-                   bool api = true);
+  void Suspend(Request* request);
+  MHD_Result Queue(MHD_Connection* connection, const Listener& listener,
+                   const Answer& answer, bool api = true);
+
+  void SetDeadline(MHD_Connection* connection,
+                   std::optional<Clock::time_point> deadline);
+  void DropLateRequests();
 
   std::optional<UnitView> ViewOf(const std::string& code) const;
-  Answer NotListed(bool well_formed, const std::string& what) const;
   const std::string& PagesDocument();
   void Broadcast(const std::string& text);
   void SuspendStream(Stream* stream);
@@ -181,8 +363,15 @@ struct HttpServer::Impl {
                                 const char* version, const char* upload_data,
                                 std::size_t* upload_data_size,
                                 void** request_slot);
+  static void* RequestLineArrived(void* cls, const char* uri,
+                                  MHD_Connection* connection);
   static void Completed(void* self, MHD_Connection* connection,
                         void** request_slot, MHD_RequestTerminationCode code);
+  static void ConnectionNotice(void* cls, MHD_Connection* connection,
+                               void** socket_context,
+                               MHD_ConnectionNotificationCode code);
+  static MHD_Result AcceptIngressPeer(void* cls, const sockaddr* address,
+                                      socklen_t length);
   static ssize_t ReadStream(void* cls, uint64_t position, char* buffer,
                             std::size_t max);
   static void FreeStream(void* cls);
@@ -190,28 +379,31 @@ struct HttpServer::Impl {
   EventLoop& loop;
   Hub& hub;
   HubOptions options;
-  MHD_Daemon* daemon = nullptr;
-  int epoll_fd = -1;
-  bool run_soon = false;
-  bool timer_armed = false;
-  EventLoop::TimerId timer = 0;
-  EventLoop::Clock::time_point timer_due;
+  std::string ingress_peer;  // canonical text
+  Listener direct;
+  Listener ingress;
   EventLoop::TimerId keep_alive = 0;
+  bool sweep_armed = false;
+  EventLoop::TimerId sweep = 0;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Request*> requests;
   std::map<std::uint64_t, std::unique_ptr<Stream>> streams;
+  std::map<MHD_Connection*, Connection*> connections;
   std::optional<std::string> pages_document;  // PagesDocument()'s cache
+  AddressTally token_failures;
+  AddressTally refused_peers;
+  AddressTally slow_requests;
   // Callbacks that may outlive the server (the hub's observers, commands
   // in its queue) hold a weak_ptr to this and check it first.
   std::shared_ptr<int> life = std::make_shared<int>(0);
 };
 
-bool HttpServer::Impl::Start(std::string* error) {
+bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
   sockaddr_storage address;
   socklen_t length = 0;
   bool ipv6 = false;
-  if (!ParseListenAddress(options.http, &address, &length, &ipv6)) {
-    *error = "--http " + options.http +
+  if (!ParseListenAddress(listener.address_option, &address, &length, &ipv6)) {
+    *error = listener.where +
              ": give ADDR:PORT with an IP address, such as 127.0.0.1:8081 "
              "or [::1]:8081";
     return false;
@@ -219,27 +411,64 @@ bool HttpServer::Impl::Start(std::string* error) {
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
                    MHD_USE_ERROR_LOG;
   if (ipv6) flags |= MHD_USE_IPv6;
-  daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Impl::HandleThunk, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &LogFromMicrohttpd, nullptr,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+  listener.impl = this;
+  listener.daemon = MHD_start_daemon(
+      flags, 0, listener.ingress ? &Impl::AcceptIngressPeer : nullptr, this,
+      &Impl::HandleThunk, &listener, MHD_OPTION_EXTERNAL_LOGGER,
+      &LogFromMicrohttpd, nullptr, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+      listener.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      listener.ingress ? 0u : kMaxConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this, MHD_OPTION_END);
-  if (daemon == nullptr) {
-    *error = "cannot listen on " + options.http +
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::RequestLineArrived, &listener,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::ConnectionNotice, &listener,
+      MHD_OPTION_END);
+  if (listener.daemon == nullptr) {
+    *error = "cannot listen on " + listener.address_option +
              " (in use, or not an address of this machine)";
     return false;
   }
-  epoll_fd = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
-  loop.Watch(epoll_fd, EventLoop::kReadable,
-             [this](unsigned) { RunMicrohttpd(); });
+  listener.epoll_fd =
+      MHD_get_daemon_info(listener.daemon, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
+  Listener* self = &listener;
+  loop.Watch(listener.epoll_fd, EventLoop::kReadable,
+             [this, self](unsigned) { RunMicrohttpd(*self); });
   std::weak_ptr<int> alive = life;
-  loop.BeforeWait([this, alive] {
-    if (!alive.expired()) BeforeWait();
+  loop.BeforeWait([this, self, alive] {
+    if (!alive.expired() && self->daemon != nullptr) BeforeWait(*self);
   });
+  int port =
+      MHD_get_daemon_info(listener.daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
+  std::string shown =
+      listener.address_option.substr(0, listener.address_option.rfind(':'));
+  std::string note;
+  if (listener.ingress) {
+    note = " for Home Assistant's ingress (from " + ingress_peer + " only)";
+  } else if (!options.token.empty()) {
+    note = " (API needs the token)";
+  }
+  HubLog("http: listening on " + shown + ":" + std::to_string(port) + note);
+  return true;
+}
+
+bool HttpServer::Impl::Start(std::string* error) {
+  direct.where = "--http " + options.http;
+  direct.address_option = options.http;
+  direct.max_connections = kMaxConnections;
+  direct.max_streams = kMaxStreams;
+  if (!StartListener(direct, error)) return false;
+  if (!options.ingress.empty()) {
+    ingress.ingress = true;
+    ingress.where = "--ingress " + options.ingress;
+    ingress.address_option = options.ingress;
+    ingress.max_connections = kMaxIngressConnections;
+    ingress.max_streams = kMaxIngressStreams;
+    ingress_peer = CanonicalAddress(options.ingress_peer);
+    if (!StartListener(ingress, error)) return false;
+  }
+  std::weak_ptr<int> alive = life;
   keep_alive = loop.Every(
       std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive),
       [this] { Broadcast(": keep-alive\n\n"); });
@@ -255,25 +484,30 @@ bool HttpServer::Impl::Start(std::string* error) {
     pages_document.reset();
     Broadcast(EventText("pages", PagesDocument()));
   });
-  hub.OnLampsrvChanged([this, alive](bool up) {
+  hub.OnStatusChanged([this, alive] {
     if (alive.expired()) return;
     pages_document.reset();
-    Broadcast(EventText("lampsrv", LampsrvJson(up)));
+    Broadcast(EventText("lampsrv", LampsrvJson(Status())));
   });
-  int port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
-  std::string shown = options.http.substr(0, options.http.rfind(':'));
-  HubLog("http: listening on " + shown + ":" + std::to_string(port) +
-         (options.token.empty() ? "" : " (API needs the token)"));
   return true;
 }
 
+void HttpServer::Impl::StopListener(Listener& listener) {
+  if (listener.daemon == nullptr) return;
+  loop.Unwatch(listener.epoll_fd);
+  if (listener.timer_armed) loop.Cancel(listener.timer);
+  MHD_run(listener.daemon);
+  MHD_stop_daemon(listener.daemon);
+  listener.daemon = nullptr;
+}
+
 HttpServer::Impl::~Impl() {
-  if (daemon == nullptr) return;
-  loop.Unwatch(epoll_fd);
-  if (timer_armed) loop.Cancel(timer);
+  if (direct.daemon == nullptr) return;
   loop.Cancel(keep_alive);
+  if (sweep_armed) loop.Cancel(sweep);
   // libmicrohttpd must not be stopped with connections suspended.
   for (auto& [id, request] : requests) {
+    if (request->delay_timer != 0) loop.Cancel(request->delay_timer);
     if (!request->suspended) continue;
     request->answer =
         Error(MHD_HTTP_SERVICE_UNAVAILABLE, "lampsrv-hub is stopping.");
@@ -284,64 +518,180 @@ HttpServer::Impl::~Impl() {
     stream->drop = true;
     ResumeStream(stream.get());
   }
-  MHD_run(daemon);
-  MHD_stop_daemon(daemon);
+  StopListener(ingress);
+  StopListener(direct);
 }
 
-void HttpServer::Impl::RunMicrohttpd() { MHD_run(daemon); }
+unsigned HttpServer::Impl::ConnectionCount(const Listener& listener) const {
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(listener.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info == nullptr ? 0 : info->num_connections;
+}
+
+// At its connection limit libmicrohttpd takes the listening socket out of
+// its epoll set, and puts it back only at the start of a later run once
+// below the limit. The connections that close in a run do not make its
+// epoll set readable again, so with none left (or none with a timeout) no
+// later run would come: run once more whenever a run fell from the limit.
+void HttpServer::Impl::RunMicrohttpd(Listener& listener) {
+  unsigned before = ConnectionCount(listener);
+  MHD_run(listener.daemon);
+  if (before >= listener.max_connections &&
+      ConnectionCount(listener) < listener.max_connections) {
+    RunSoon(listener);
+  }
+}
 
 // libmicrohttpd says afresh each turn how long the loop may sleep; a
 // resumed connection wants a run before the next wait.
-void HttpServer::Impl::BeforeWait() {
-  if (run_soon) {
-    run_soon = false;
-    RunMicrohttpd();
+void HttpServer::Impl::BeforeWait(Listener& listener) {
+  // A run may ask for another (see RunMicrohttpd); a few rounds settle it.
+  for (int round = 0; round < 4 && listener.run_soon; ++round) {
+    listener.run_soon = false;
+    RunMicrohttpd(listener);
   }
   MHD_UNSIGNED_LONG_LONG wait_ms = 0;
-  if (MHD_get_timeout(daemon, &wait_ms) != MHD_YES) return;
+  if (listener.run_soon) {
+    wait_ms = 0;
+  } else if (MHD_get_timeout(listener.daemon, &wait_ms) != MHD_YES) {
+    return;
+  }
+  listener.run_soon = false;
   if (wait_ms > 3600 * 1000) wait_ms = 3600 * 1000;
   auto due = loop.Now() + std::chrono::milliseconds(wait_ms);
   // An earlier timer already armed wakes us in time; it re-arms on firing.
-  if (timer_armed && timer_due <= due) return;
-  if (timer_armed) loop.Cancel(timer);
-  timer_armed = true;
-  timer_due = due;
-  timer = loop.After(std::chrono::milliseconds(wait_ms), [this] {
-    timer_armed = false;
-    RunMicrohttpd();
+  if (listener.timer_armed && listener.timer_due <= due) return;
+  if (listener.timer_armed) loop.Cancel(listener.timer);
+  listener.timer_armed = true;
+  listener.timer_due = due;
+  Listener* self = &listener;
+  listener.timer = loop.After(std::chrono::milliseconds(wait_ms), [this, self] {
+    self->timer_armed = false;
+    RunMicrohttpd(*self);
   });
 }
 
-MHD_Result HttpServer::Impl::HandleThunk(void* self, MHD_Connection* connection,
+MHD_Result HttpServer::Impl::AcceptIngressPeer(void* cls,
+                                               const sockaddr* address,
+                                               socklen_t) {
+  auto* impl = static_cast<Impl*>(cls);
+  std::string peer = AddressText(address);
+  if (peer == impl->ingress_peer) return MHD_YES;
+  impl->refused_peers.Count(peer);
+  return MHD_NO;
+}
+
+void HttpServer::Impl::ConnectionNotice(void* cls, MHD_Connection* connection,
+                                        void** socket_context,
+                                        MHD_ConnectionNotificationCode code) {
+  auto* listener = static_cast<Listener*>(cls);
+  Impl* impl = listener->impl;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* state = new Connection;
+    state->listener = listener;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) state->fd = info->connect_fd;
+    *socket_context = state;
+    impl->connections[connection] = state;
+    impl->SetDeadline(connection, impl->loop.Now() + kRequestDeadline);
+    return;
+  }
+  auto* state = static_cast<Connection*>(*socket_context);
+  impl->connections.erase(connection);
+  delete state;
+  *socket_context = nullptr;
+}
+
+// A connection whose request is due gets a deadline; the sweep shuts down
+// the sockets of those past it, which libmicrohttpd then sees as closed.
+void HttpServer::Impl::SetDeadline(MHD_Connection* connection,
+                                   std::optional<Clock::time_point> deadline) {
+  auto it = connections.find(connection);
+  if (it == connections.end()) return;
+  it->second->deadline = deadline;
+  if (!deadline || sweep_armed) return;
+  sweep_armed = true;
+  sweep = loop.After(std::chrono::milliseconds(500), [this] {
+    sweep_armed = false;
+    DropLateRequests();
+  });
+}
+
+void HttpServer::Impl::DropLateRequests() {
+  Clock::time_point now = loop.Now();
+  bool pending = false;
+  for (auto& [connection, state] : connections) {
+    if (!state->deadline || state->shut) continue;
+    if (*state->deadline > now) {
+      pending = true;
+      continue;
+    }
+    state->shut = true;
+    state->deadline.reset();
+    slow_requests.Count(ClientAddress(connection));
+    if (state->fd >= 0) shutdown(state->fd, SHUT_RDWR);
+    RunSoon(*state->listener);
+  }
+  if (pending && !sweep_armed) {
+    sweep_armed = true;
+    sweep = loop.After(std::chrono::milliseconds(500), [this] {
+      sweep_armed = false;
+      DropLateRequests();
+    });
+  }
+}
+
+void* HttpServer::Impl::RequestLineArrived(void* cls, const char* uri,
+                                           MHD_Connection* connection) {
+  auto* listener = static_cast<Listener*>(cls);
+  Impl* impl = listener->impl;
+  auto* request = new Request;
+  request->id = impl->next_id++;
+  request->listener = listener;
+  request->connection = connection;
+  request->uri_bytes = uri == nullptr ? 0 : std::strlen(uri);
+  impl->requests[request->id] = request;
+  return request;
+}
+
+MHD_Result HttpServer::Impl::HandleThunk(void* cls, MHD_Connection* connection,
                                          const char* url, const char* method,
                                          const char*, const char* upload_data,
                                          std::size_t* upload_data_size,
                                          void** request_slot) {
-  return static_cast<Impl*>(self)->Handle(connection, url, method, upload_data,
-                                          upload_data_size, request_slot);
+  auto* listener = static_cast<Listener*>(cls);
+  auto* request = static_cast<Request*>(*request_slot);
+  if (request == nullptr) {
+    request = static_cast<Request*>(
+        RequestLineArrived(listener, nullptr, connection));
+    *request_slot = request;
+  }
+  return listener->impl->Handle(*listener, connection, url, method, upload_data,
+                                upload_data_size, request);
 }
 
-void HttpServer::Impl::Completed(void* self, MHD_Connection*,
+void HttpServer::Impl::Completed(void* self, MHD_Connection* connection,
                                  void** request_slot,
                                  MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Impl*>(self);
   auto* request = static_cast<Request*>(*request_slot);
+  // The next request on this connection is due from now.
+  impl->SetDeadline(connection, impl->loop.Now() + kRequestDeadline);
   if (request == nullptr) return;
-  static_cast<Impl*>(self)->requests.erase(request->id);
+  if (request->delay_timer != 0) impl->loop.Cancel(request->delay_timer);
+  impl->requests.erase(request->id);
   delete request;
   *request_slot = nullptr;
 }
 
-MHD_Result HttpServer::Impl::Handle(MHD_Connection* connection, const char* url,
+MHD_Result HttpServer::Impl::Handle(Listener& listener,
+                                    MHD_Connection* connection, const char* url,
                                     const char* method, const char* upload_data,
                                     std::size_t* upload_data_size,
-                                    void** request_slot) {
-  auto* request = static_cast<Request*>(*request_slot);
-  if (request == nullptr) {
-    request = new Request;
-    request->id = next_id++;
-    request->connection = connection;
-    *request_slot = request;
-    requests[request->id] = request;
+                                    Request* request) {
+  if (!request->started) {
+    request->started = true;
     request->refused = CheckHeaders(connection, url, method, request);
     // A refused request with a body is answered before the body is read
     // (and its connection then closed); anything else once it is all in,
@@ -349,10 +699,12 @@ MHD_Result HttpServer::Impl::Handle(MHD_Connection* connection, const char* url,
     bool reading =
         std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
     if (request->refused && !reading) {
-      return Queue(connection, *request->refused, IsApiPath(url));
+      SetDeadline(connection, std::nullopt);
+      return QueueRefusal(connection, request, IsApiPath(url));
     }
     return MHD_YES;
   }
+  if (request->answer) return Queue(connection, listener, *request->answer);
   if (*upload_data_size > 0) {
     if (request->discarded == 0 &&
         request->body.size() + *upload_data_size <= kMaxBodyBytes) {
@@ -364,26 +716,72 @@ MHD_Result HttpServer::Impl::Handle(MHD_Connection* connection, const char* url,
     *upload_data_size = 0;
     return MHD_YES;
   }
+  // The whole request is in.
+  SetDeadline(connection, std::nullopt);
+  if (request->suspended) return MHD_YES;  // not expected: still waiting
   if (request->refused) {
-    return Queue(connection, *request->refused, IsApiPath(url));
+    return QueueRefusal(connection, request, IsApiPath(url));
   }
   if (request->route.kind != Route::Kind::kUnit &&
       request->route.kind != Route::Kind::kHouse) {
     return AnswerRead(connection, url, request);
   }
-  if (request->answer) return Queue(connection, *request->answer);
   if (request->submitted) return MHD_YES;  // not expected: still waiting
   if (request->discarded > 0) {
-    return Queue(connection, Error(MHD_HTTP_CONTENT_TOO_LARGE,
-                                   "The request body is larger than 1 KiB."));
+    return Queue(connection, listener,
+                 Error(MHD_HTTP_CONTENT_TOO_LARGE,
+                       "The request body is larger than 1 KiB."));
   }
   return Submit(connection, request);
+}
+
+// A refusal goes out at once, except after repeated token failures from
+// one address: those wait a second on a suspended connection.
+MHD_Result HttpServer::Impl::QueueRefusal(MHD_Connection* connection,
+                                          Request* request, bool api) {
+  if (!request->delay_refusal) {
+    return Queue(connection, *request->listener, *request->refused, api);
+  }
+  request->delay_refusal = false;
+  std::uint64_t id = request->id;
+  Answer answer = *request->refused;
+  Suspend(request);
+  request->delay_timer = loop.After(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kFailureDelay),
+      [this, id, answer] {
+        auto it = requests.find(id);
+        if (it == requests.end()) return;
+        it->second->delay_timer = 0;
+        Finish(id, answer);
+      });
+  return MHD_YES;
 }
 
 std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
                                                      const char* url,
                                                      const char* method,
                                                      Request* request) {
+  bool api = IsApiPath(url);
+  bool ingress_listener = request->listener->ingress;
+  // Sizes first: nothing else is read from an oversized request.
+  HeaderCount lengths{"Content-Length"};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHeader,
+                            &lengths);
+  if (request->uri_bytes > kMaxUrlBytes) {
+    return Error(MHD_HTTP_URI_TOO_LONG, "The URL is too long.");
+  }
+  if (lengths.bytes > kMaxHeaderBytes) {
+    return Error(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                 "The request's header is too large.");
+  }
+  // A body's length said twice, or said beside chunked encoding, may be
+  // read the other way by a proxy in front: refused, never guessed.
+  if (lengths.count > 1 ||
+      (lengths.count == 1 && Header(connection, "Transfer-Encoding"))) {
+    return Error(MHD_HTTP_BAD_REQUEST,
+                 "Give the body's length once: one Content-Length, or "
+                 "chunked encoding alone.");
+  }
   RequestSource source;
   source.method = method;
   source.path = url;
@@ -392,7 +790,10 @@ std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
   source.sec_fetch_site = Header(connection, "Sec-Fetch-Site");
   source.sec_fetch_mode = Header(connection, "Sec-Fetch-Mode");
   source.sec_fetch_dest = Header(connection, "Sec-Fetch-Dest");
-  switch (CheckSource(source, options.allowed_hosts)) {
+  IngressForwarding forwarding{Header(connection, "X-Forwarded-Host"),
+                               Header(connection, "X-Forwarded-Proto")};
+  switch (CheckSource(source, options.allowed_hosts,
+                      ingress_listener ? &forwarding : nullptr)) {
     case SourceVerdict::kBadHost:
       return Error(MHD_HTTP_MISDIRECTED_REQUEST,
                    "This host name is not served here: use the hub's IP "
@@ -404,14 +805,19 @@ std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
       break;
   }
   request->route = MatchRoute(url);
-  bool api = IsApiPath(url);
-  if (api && !options.token.empty() &&
+  // Home Assistant has logged its user in before the Supervisor forwards a
+  // request to the ingress listener.
+  if (api && !ingress_listener && !options.token.empty() &&
       !AuthorizationMatches(Header(connection, "Authorization"),
                             options.token)) {
     Answer answer = Error(MHD_HTTP_UNAUTHORIZED,
                           "This hub needs its access token: send "
                           "\"Authorization: Bearer <token>\".");
     answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+    if (token_failures.Count(ClientAddress(connection)) >
+        kFailuresBeforeDelay) {
+      request->delay_refusal = true;
+    }
     return answer;
   }
   if (request->route.kind == Route::Kind::kNoApi) {
@@ -445,25 +851,29 @@ std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
 
 MHD_Result HttpServer::Impl::AnswerRead(MHD_Connection* connection,
                                         const char* url, Request* request) {
+  const Listener& listener = *request->listener;
   switch (request->route.kind) {
     case Route::Kind::kPages:
-      return Queue(connection, Answer{MHD_HTTP_OK, PagesDocument(), {}});
+      return Queue(connection, listener,
+                   Answer{MHD_HTTP_OK, PagesDocument(), {}});
     case Route::Kind::kEvents:
-      return OpenStream(connection);
+      return OpenStream(connection, request);
     case Route::Kind::kAsset:
       break;
     default:
-      return Queue(connection, Error(MHD_HTTP_NOT_FOUND, "Not found."));
+      return Queue(connection, listener,
+                   Error(MHD_HTTP_NOT_FOUND, "Not found."));
   }
   const WebAsset* asset = FindWebAsset(url);
   if (asset == nullptr) {
-    return Queue(connection, Error(MHD_HTTP_NOT_FOUND, "Not found."), false);
+    return Queue(connection, listener, Error(MHD_HTTP_NOT_FOUND, "Not found."),
+                 false);
   }
   MHD_Response* response = MHD_create_response_from_buffer(
       asset->body.size(), const_cast<char*>(asset->body.data()),
       MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
-  AddSecurityHeaders(response);
+  AddSecurityHeaders(response, listener.ingress);
   MHD_add_response_header(response, "Content-Type",
                           std::string(asset->content_type).c_str());
   MHD_add_response_header(response, "Cache-Control", "no-cache");
@@ -472,24 +882,38 @@ MHD_Result HttpServer::Impl::AnswerRead(MHD_Connection* connection,
   return queued;
 }
 
-MHD_Result HttpServer::Impl::OpenStream(MHD_Connection* connection) {
-  if (streams.size() >= kMaxStreams) {
-    Answer answer =
-        Error(MHD_HTTP_SERVICE_UNAVAILABLE, "Too many event streams are open.");
+MHD_Result HttpServer::Impl::OpenStream(MHD_Connection* connection,
+                                        Request* request) {
+  Listener& listener = *request->listener;
+  std::string address = ClientAddress(connection);
+  bool full = listener.streams >= listener.max_streams;
+  // The ingress listener's one peer carries every Home Assistant user.
+  bool full_here = !listener.ingress && listener.streams_by_address[address] >=
+                                            kMaxStreamsPerAddress;
+  if (full || full_here) {
+    if (listener.streams_by_address[address] == 0) {
+      listener.streams_by_address.erase(address);
+    }
+    Answer answer = Error(MHD_HTTP_SERVICE_UNAVAILABLE,
+                          full ? "Too many event streams are open."
+                               : "Too many event streams are open from this "
+                                 "address.");
     answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
-    return Queue(connection, answer);
+    return Queue(connection, listener, answer);
   }
   std::uint64_t id = next_id++;
   auto stream = std::make_unique<Stream>();
   stream->impl = this;
+  stream->listener = &listener;
   stream->id = id;
   stream->connection = connection;
+  stream->address = address;
   stream->backlog = "retry: 3000\n\n" + EventText("pages", PagesDocument());
   MHD_Response* response = MHD_create_response_from_callback(
       MHD_SIZE_UNKNOWN, 4096, &Impl::ReadStream, stream.get(),
       &Impl::FreeStream);
   if (response == nullptr) return MHD_NO;
-  AddSecurityHeaders(response);
+  AddSecurityHeaders(response, listener.ingress);
   MHD_add_response_header(response, "Content-Type", "text/event-stream");
   MHD_add_response_header(response, "Cache-Control", "no-store");
   // A stream is idle for long stretches by design; its keep-alive comment
@@ -497,7 +921,11 @@ MHD_Result HttpServer::Impl::OpenStream(MHD_Connection* connection) {
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
-  if (queued == MHD_YES) streams[id] = std::move(stream);
+  if (queued == MHD_YES) {
+    ++listener.streams;
+    ++listener.streams_by_address[address];
+    streams[id] = std::move(stream);
+  }
   return queued;
 }
 
@@ -516,10 +944,18 @@ ssize_t HttpServer::Impl::ReadStream(void* cls, uint64_t, char* buffer,
 }
 
 void HttpServer::Impl::FreeStream(void* cls) {
-  // Erasing an id not (yet) in the map is harmless: OpenStream owns the
-  // stream until the response is queued.
+  // A stream not (yet) in the map is OpenStream's, which failed to queue it.
   auto* stream = static_cast<Stream*>(cls);
-  stream->impl->streams.erase(stream->id);
+  Impl* impl = stream->impl;
+  auto it = impl->streams.find(stream->id);
+  if (it == impl->streams.end()) return;
+  Listener& listener = *stream->listener;
+  --listener.streams;
+  auto count = listener.streams_by_address.find(stream->address);
+  if (count != listener.streams_by_address.end() && --count->second == 0) {
+    listener.streams_by_address.erase(count);
+  }
+  impl->streams.erase(it);
 }
 
 void HttpServer::Impl::Broadcast(const std::string& text) {
@@ -561,7 +997,12 @@ void HttpServer::Impl::ResumeStream(Stream* stream) {
   stream->watched_fd = -1;
   stream->suspended = false;
   MHD_resume_connection(stream->connection);
-  RunSoon();
+  RunSoon(*stream->listener);
+}
+
+void HttpServer::Impl::Suspend(Request* request) {
+  request->suspended = true;
+  MHD_suspend_connection(request->connection);
 }
 
 MHD_Result HttpServer::Impl::Submit(MHD_Connection* connection,
@@ -570,53 +1011,31 @@ MHD_Result HttpServer::Impl::Submit(MHD_Connection* connection,
   std::optional<Answer> refused = request->route.kind == Route::Kind::kUnit
                                       ? SubmitUnit(request)
                                       : SubmitHouse(request);
-  if (refused) return Queue(connection, *refused);
-  if (request->answer) return Queue(connection, *request->answer);
-  request->suspended = true;
-  MHD_suspend_connection(connection);
+  if (refused) return Queue(connection, *request->listener, *refused);
+  if (request->answer) {
+    return Queue(connection, *request->listener, *request->answer);
+  }
+  Suspend(request);
   return MHD_YES;
 }
 
-// A unit or house that lampsrv's listing lacks: not found, or not known yet
-// while lampsrv is down and the name is well formed.
-Answer HttpServer::Impl::NotListed(bool well_formed,
-                                   const std::string& what) const {
-  if (well_formed && !hub.lampsrv_up()) {
-    return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                 "lampsrv is not reachable, so its units are not known.");
-  }
-  return Error(MHD_HTTP_NOT_FOUND,
-               "There is no " + what + " in lampsrv's listing.");
-}
-
+// The hub checks every command once; the server only reads the body's
+// shape and maps the hub's answers to HTTP.
 std::optional<Answer> HttpServer::Impl::SubmitUnit(Request* request) {
-  const std::string& given = request->route.target;
-  std::optional<UnitCode> code = ParseUnitCode(given);
-  std::optional<HubUnit> unit;
-  if (code) unit = hub.FindUnit(given);
-  if (!unit) return NotListed(code.has_value(), "unit " + given);
-  UnitBody body = ParseUnitBody(request->body, hub.dim_steps());
+  UnitBody body = ParseUnitBody(request->body);
   if (!body.target) return Error(MHD_HTTP_BAD_REQUEST, body.error);
-  if (unit->kind == UnitKind::kSwitch &&
-      body.target->kind == UnitTarget::Kind::kLevel) {
-    return Error(MHD_HTTP_BAD_REQUEST,
-                 unit->code + " is a switch: it takes only \"on\".");
-  }
   std::weak_ptr<int> alive = life;
   std::uint64_t id = request->id;
-  std::string upper = unit->code;
+  std::string given = request->route.target;
   Hub::Submitted submitted = hub.SubmitUnit(
-      upper, *body.target,
-      [this, alive, id, upper](const CommandOutcome& outcome) {
+      given, *body.target,
+      [this, alive, id, given](const CommandOutcome& outcome) {
         if (alive.expired()) return;
-        if (!outcome.sent) {
-          Finish(id, NotSent(outcome));
-          return;
-        }
-        std::optional<UnitView> view = ViewOf(upper);
-        Finish(id, view ? Answer{MHD_HTTP_OK, UnitJson(*view), {}}
-                        : Error(MHD_HTTP_NOT_FOUND,
-                                upper + " left lampsrv's listing."));
+        Finish(id, Outcome(outcome, UnitAnswer(given, MHD_HTTP_OK)));
+      },
+      [this, alive, id, given] {
+        if (alive.expired()) return;
+        Finish(id, UnitAnswer(given, MHD_HTTP_ACCEPTED));
       });
   if (submitted.refusal != Hub::Refusal::kNone) return Refused(submitted);
   return std::nullopt;
@@ -624,12 +1043,9 @@ std::optional<Answer> HttpServer::Impl::SubmitUnit(Request* request) {
 
 std::optional<Answer> HttpServer::Impl::SubmitHouse(Request* request) {
   const std::string& given = request->route.target;
-  char house = given.size() == 1 ? given[0] : 0;
+  char house = given.size() == 1 ? given[0] : '?';
   if (house >= 'a' && house <= 'p') house = char(house - 'a' + 'A');
-  bool letter = house >= 'A' && house <= 'P';
-  if (!letter || !hub.HasHouse(house))
-    return NotListed(letter, "house " + given);
-  HouseBody body = ParseHouseBody(request->body, hub.dim_steps());
+  HouseBody body = ParseHouseBody(request->body);
   if (!body.command) return Error(MHD_HTTP_BAD_REQUEST, body.error);
   std::weak_ptr<int> alive = life;
   std::uint64_t id = request->id;
@@ -637,48 +1053,90 @@ std::optional<Answer> HttpServer::Impl::SubmitHouse(Request* request) {
       house, *body.command, body.steps,
       [this, alive, id, house](const CommandOutcome& outcome) {
         if (alive.expired()) return;
-        if (!outcome.sent) {
-          Finish(id, NotSent(outcome));
-          return;
-        }
-        std::vector<UnitView> units;
-        for (const HubUnit& unit : hub.Units()) {
-          if (unit.code[0] != house) continue;
-          units.push_back(UnitView{unit.code, unit.label, unit.kind,
-                                   hub.StateOf(unit.code)});
-        }
-        Finish(id, Answer{MHD_HTTP_OK, HouseReplyJson(house, units), {}});
+        Finish(id, Outcome(outcome, HouseAnswer(house, MHD_HTTP_OK)));
+      },
+      [this, alive, id, house] {
+        if (alive.expired()) return;
+        Finish(id, HouseAnswer(house, MHD_HTTP_ACCEPTED));
       });
   if (submitted.refusal != Hub::Refusal::kNone) return Refused(submitted);
   return std::nullopt;
 }
 
+// A command's end: sent (the state after it), not sent (503 with the hub's
+// words), or unknown. An unknown outcome follows the `waiting` call, whose
+// 202 has answered already; if one ever came first, it answers as 202 too,
+// since the command may have gone out.
+Answer HttpServer::Impl::Outcome(const CommandOutcome& outcome, Answer after) {
+  switch (outcome.result) {
+    case CommandOutcome::Result::kSent:
+      return after;
+    case CommandOutcome::Result::kUnknown:
+      after.status = MHD_HTTP_ACCEPTED;
+      return after;
+    case CommandOutcome::Result::kNotSent:
+      break;
+  }
+  return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
+               outcome.error.empty() ? "lampsrv did not take the command."
+                                     : outcome.error);
+}
+
+Answer HttpServer::Impl::UnitAnswer(const std::string& code, unsigned status) {
+  std::optional<UnitView> view = ViewOf(code);
+  if (!view) {
+    return Error(MHD_HTTP_NOT_FOUND, ParseUnitCode(code)
+                                         ? UnitCodeText(*ParseUnitCode(code)) +
+                                               " left lampsrv's listing."
+                                         : "That unit left lampsrv's listing.");
+  }
+  return Answer{status, UnitJson(*view), {}};
+}
+
+Answer HttpServer::Impl::HouseAnswer(char house, unsigned status) {
+  std::vector<UnitView> units;
+  for (const HubUnit& unit : hub.Units()) {
+    if (unit.code[0] != house) continue;
+    if (std::optional<UnitView> view = ViewOf(unit.code)) {
+      units.push_back(*view);
+    }
+  }
+  return Answer{status, HouseReplyJson(house, units), {}};
+}
+
 Answer HttpServer::Impl::Refused(const Hub::Submitted& submitted) {
-  std::string message = submitted.message;
+  // The hub's own words, as MQTT's log shows them too.
+  const std::string& message = submitted.message;
+  auto with = [&](unsigned status, const char* otherwise) {
+    return Error(status, message.empty() ? otherwise : message);
+  };
   switch (submitted.refusal) {
     case Hub::Refusal::kUnknown:
-      return Error(MHD_HTTP_NOT_FOUND,
-                   message.empty() ? "Not in lampsrv's listing." : message);
+      return with(MHD_HTTP_NOT_FOUND, "Not in lampsrv's listing.");
     case Hub::Refusal::kBadValue:
-      return Error(MHD_HTTP_BAD_REQUEST,
-                   message.empty() ? "That value is not possible." : message);
+      return with(MHD_HTTP_BAD_REQUEST, "That value is not possible.");
     case Hub::Refusal::kQueueFull:
     case Hub::Refusal::kBusy: {
-      Answer answer =
-          Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-                message.empty() ? "Too many commands are waiting for lampsrv."
-                                : message);
-      answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+      Answer answer = with(MHD_HTTP_SERVICE_UNAVAILABLE,
+                           "Too many commands are waiting for lampsrv.");
+      answer.headers.emplace_back("Retry-After",
+                                  submitted.retry_after > 0
+                                      ? std::to_string(submitted.retry_after)
+                                      : std::string(kRetryAfterSeconds));
       return answer;
     }
-    case Hub::Refusal::kLampsrvDown:
     case Hub::Refusal::kTransmitterFailing:
+      // The STATUS line as lampsrv logs it, word for word.
+      return Error(MHD_HTTP_SERVICE_UNAVAILABLE,
+                   submitted.message.empty()
+                       ? "lampsrv's transmitter does not work."
+                       : submitted.message);
+    case Hub::Refusal::kLampsrvDown:
     case Hub::Refusal::kNone:
       break;
   }
   Answer answer =
-      Error(MHD_HTTP_SERVICE_UNAVAILABLE,
-            message.empty() ? "lampsrv is not reachable." : message);
+      with(MHD_HTTP_SERVICE_UNAVAILABLE, "lampsrv is not reachable.");
   answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
   return answer;
 }
@@ -691,17 +1149,18 @@ void HttpServer::Impl::Finish(std::uint64_t id, Answer answer) {
   if (request->suspended) {
     request->suspended = false;
     MHD_resume_connection(request->connection);
-    RunSoon();
+    RunSoon(*request->listener);
   }
 }
 
 MHD_Result HttpServer::Impl::Queue(MHD_Connection* connection,
+                                   const Listener& listener,
                                    const Answer& answer, bool api) {
   MHD_Response* response = MHD_create_response_from_buffer(
       answer.body.size(), const_cast<char*>(answer.body.data()),
       MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  AddSecurityHeaders(response);
+  AddSecurityHeaders(response, listener.ingress);
   MHD_add_response_header(response, "Content-Type",
                           "application/json; charset=utf-8");
   if (api) MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -717,7 +1176,16 @@ std::optional<UnitView> HttpServer::Impl::ViewOf(
     const std::string& code) const {
   std::optional<HubUnit> unit = hub.FindUnit(code);
   if (!unit) return std::nullopt;
-  return UnitView{unit->code, unit->label, unit->kind, hub.StateOf(unit->code)};
+  return UnitView{unit->code,
+                  unit->label,
+                  unit->kind,
+                  hub.StateOf(unit->code),
+                  hub.PendingOf(unit->code),
+                  hub.NoteOf(unit->code)};
+}
+
+HubStatus HttpServer::Impl::Status() const {
+  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error()};
 }
 
 // Rendered once per change (every change reaches an observer above), not
@@ -734,7 +1202,7 @@ const std::string& HttpServer::Impl::PagesDocument() {
     }
     pages.push_back(std::move(view));
   }
-  pages_document = PagesJson(pages, hub.dim_steps(), hub.lampsrv_up());
+  pages_document = PagesJson(pages, hub.dim_steps(), Status());
   return *pages_document;
 }
 
@@ -746,6 +1214,7 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::Start(std::string* error) { return impl_->Start(error); }
 
 int HttpServer::port() const {
-  if (impl_->daemon == nullptr) return 0;
-  return MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
+  if (impl_->direct.daemon == nullptr) return 0;
+  return MHD_get_daemon_info(impl_->direct.daemon, MHD_DAEMON_INFO_BIND_PORT)
+      ->port;
 }

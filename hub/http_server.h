@@ -71,9 +71,28 @@
 //   page uses no inline script or style), X-Content-Type-Options nosniff,
 //   Referrer-Policy no-referrer and X-Frame-Options DENY; the API adds
 //   Cache-Control no-store.
-// - Bounded: connections, connections per client address, idle time,
-//   header memory, body size; event streams have no idle timeout but are
-//   bounded in number, and one whose client does not read is dropped.
+// - Bounded: 256 connections, 32 from one client address, 10 s idle; a
+//   request must arrive whole within 5 s however slowly it trickles (its
+//   socket is shut down past that); URL 8 KiB (414), header 16 KiB (431),
+//   body 1 KiB (413). Event streams have no idle timeout but are bounded:
+//   64, 8 from one address (503 with Retry-After past either); one whose
+//   client does not read is dropped.
+// - When libmicrohttpd's connection table was full it stops watching the
+//   listening socket; the server runs it again as soon as a connection
+//   leaves, so a full table always recovers.
+// - A wrong or missing token is logged once a minute per address (with a
+//   count); from the fifth in a minute the 401 comes a second late, on a
+//   suspended connection (the loop never waits).
+// - A body length given twice (two Content-Length headers, or one beside
+//   Transfer-Encoding) is 400 and never executed.
+//
+// Home Assistant's ingress (--ingress ADDR:PORT): a second listener that
+// takes connections from --ingress-peer only (any other is closed at accept
+// and logged), needs no token (Home Assistant logged its user in), sends
+// "frame-ancestors 'self'" and X-Frame-Options SAMEORIGIN (DENY and 'none'
+// everywhere else), takes any Host (Home Assistant's own name), and checks
+// Origin against the origin the proxy forwards (X-Forwarded-Proto "://"
+// X-Forwarded-Host, else the Host). Streams there are bounded at 32 in all.
 class HttpServer {
  public:
   HttpServer(EventLoop& loop, Hub& hub, const HubOptions& options);

@@ -28,6 +28,8 @@ const char kHubVersion[] = "lampsrv-hub " LAMPSRV_VERSION;
 namespace {
 
 constexpr int kMaxDimSteps = 255;
+constexpr int kMinLampsrvWait = 10;
+constexpr int kMaxLampsrvWait = 600;
 
 // A bad option or value: its one line for standard error.
 struct OptionError {
@@ -137,14 +139,16 @@ struct FileSettings {
   std::map<std::string, std::string> strings;
   std::map<std::string, std::vector<std::string>> lists;
   std::optional<int64_t> dim_steps;
+  std::optional<int64_t> lampsrv_wait;
   bool readable_by_others = false;
 };
 
 FileSettings ReadConfig(const std::string& path) {
   static const std::set<std::string> kStrings = {
-      "lampsrv",    "http", "state_dir",       "token",
-      "token_file", "mqtt", "mqtt_user",       "mqtt_password_file",
-      "mqtt_ca",    "node", "discovery_prefix"};
+      "lampsrv",     "http", "state_dir",        "token",
+      "token_file",  "mqtt", "mqtt_user",        "mqtt_password_file",
+      "mqtt_ca",     "node", "discovery_prefix", "ingress",
+      "ingress_peer"};
   static const std::set<std::string> kLists = {"appliances", "allowed_hosts"};
   const std::string where = "--config " + path;
   toml::table table;
@@ -185,6 +189,10 @@ FileSettings ReadConfig(const std::string& path) {
       if (!value.is_integer())
         throw OptionError{at + " must be a whole number"};
       settings.dim_steps = *value.value<int64_t>();
+    } else if (key == "lampsrv_wait") {
+      if (!value.is_integer())
+        throw OptionError{at + " must be a whole number of seconds"};
+      settings.lampsrv_wait = *value.value<int64_t>();
     } else {
       throw OptionError{where + ": unknown setting " + Quoted(key)};
     }
@@ -234,7 +242,9 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
       "lampsrv-hub"};
   std::string config, lampsrv, http, state_dir, token, token_file, appliances;
   std::string mqtt, mqtt_user, mqtt_password_file, mqtt_ca, node, prefix;
+  std::string ingress, ingress_peer;
   int dim_steps = 0;
+  int lampsrv_wait = 0;
   CLI::Option* given_config =
       app.add_option("--config", config,
                      "TOML file of settings (the same "
@@ -246,6 +256,14 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
   app.add_option("--http", http,
                  "where the web remote listens (default 127.0.0.1:8081)")
       ->type_name("ADDR:PORT");
+  app.add_option("--ingress", ingress,
+                 "a second listener for Home Assistant's ingress: no token, "
+                 "framed by Home Assistant's page (off without it)")
+      ->type_name("ADDR:PORT");
+  app.add_option("--ingress-peer", ingress_peer,
+                 "the only address the ingress listener takes connections "
+                 "from (default 172.30.32.2, the Supervisor's)")
+      ->type_name("ADDR");
   app.add_option("--state-dir", state_dir,
                  "where state.json is kept (default $STATE_DIRECTORY, else "
                  "the working directory)")
@@ -280,6 +298,12 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
       app.add_option("--dim-steps", dim_steps,
                      "dim steps from off to full on (default 32)")
           ->type_name("N");
+  CLI::Option* given_lampsrv_wait =
+      app.add_option("--lampsrv-wait", lampsrv_wait,
+                     "the longest wait for lampsrv's reply to a request, "
+                     "10 to 600 (default 100: lampsrv may be serving another "
+                     "client)")
+          ->type_name("SECONDS");
   app.set_version_flag("--version", std::string(kHubVersion));
   app.footer(
       "Example: lampsrv-hub --lampsrv 192.168.1.10:8080 --http 0.0.0.0:8081 "
@@ -312,7 +336,9 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
         {"mqtt_password_file", &options.mqtt_password_file},
         {"mqtt_ca", &options.mqtt_ca},
         {"node", &options.node},
-        {"discovery_prefix", &options.discovery_prefix}};
+        {"discovery_prefix", &options.discovery_prefix},
+        {"ingress", &options.ingress},
+        {"ingress_peer", &options.ingress_peer}};
     std::string token_source = "--token";
     bool token_given = false;
     if (given_config->count()) {
@@ -339,6 +365,15 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
         }
         options.dim_steps = static_cast<int>(*file.dim_steps);
       }
+      if (file.lampsrv_wait) {
+        if (*file.lampsrv_wait < kMinLampsrvWait ||
+            *file.lampsrv_wait > kMaxLampsrvWait) {
+          throw OptionError{"--config " + config + ": lampsrv_wait must be " +
+                            std::to_string(kMinLampsrvWait) + " to " +
+                            std::to_string(kMaxLampsrvWait)};
+        }
+        options.lampsrv_wait_seconds = static_cast<int>(*file.lampsrv_wait);
+      }
       if (file.strings.count("token")) {
         token_given = true;
         token_source = "--config " + config + ": token";
@@ -354,6 +389,8 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
     if (app.count("--lampsrv")) options.lampsrv = lampsrv;
     if (app.count("--http")) options.http = http;
     if (app.count("--state-dir")) options.state_dir = state_dir;
+    if (app.count("--ingress")) options.ingress = ingress;
+    if (app.count("--ingress-peer")) options.ingress_peer = ingress_peer;
     if (app.count("--token")) {
       options.token = token;
       token_source = "--token";
@@ -390,6 +427,14 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
       }
       options.dim_steps = dim_steps;
     }
+    if (given_lampsrv_wait->count()) {
+      if (lampsrv_wait < kMinLampsrvWait || lampsrv_wait > kMaxLampsrvWait) {
+        throw OptionError{"--lampsrv-wait: " + std::to_string(lampsrv_wait) +
+                          " is outside " + std::to_string(kMinLampsrvWait) +
+                          " to " + std::to_string(kMaxLampsrvWait)};
+      }
+      options.lampsrv_wait_seconds = lampsrv_wait;
+    }
 
     std::string host;
     int port = 0;
@@ -401,6 +446,17 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
       throw OptionError{"--http: " + Quoted(options.http) +
                         " is not ADDR:PORT with a numeric address, such as "
                         "127.0.0.1:8081, 0.0.0.0:8081 or [::]:8081"};
+    }
+    if (!options.ingress.empty() &&
+        (!SplitHostPort(options.ingress, &host, &port) ||
+         !NumericAddress(host))) {
+      throw OptionError{"--ingress: " + Quoted(options.ingress) +
+                        " is not ADDR:PORT with a numeric address, such as "
+                        "0.0.0.0:8099"};
+    }
+    if (!NumericAddress(options.ingress_peer)) {
+      throw OptionError{"--ingress-peer: " + Quoted(options.ingress_peer) +
+                        " is not a numeric address, such as 172.30.32.2"};
     }
     if (!options.token.empty() && !options.token_file.empty()) {
       throw OptionError{"give the token either inline or in a file, not both"};

@@ -15,6 +15,13 @@ struct HubOptions {
   std::vector<std::string> appliances;  // upper case codes
   int dim_steps = 32;
   std::vector<std::string> allowed_hosts;  // Host names besides IPs, localhost
+  // Home Assistant's ingress: a second listener (off while empty) that
+  // takes connections from `ingress_peer` only, and asks for no token.
+  std::string ingress;                       // ADDR:PORT
+  std::string ingress_peer = "172.30.32.2";  // a numeric address
+  // The longest wait for lampsrv's reply to a request it was sent (lampsrv
+  // serves one client at a time: another may hold it for about 100 s).
+  int lampsrv_wait_seconds = 100;
 
   // MQTT (off while mqtt is empty)
   std::string mqtt;  // mqtt://host:port or mqtts://host:port

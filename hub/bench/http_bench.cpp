@@ -44,8 +44,27 @@ constexpr int kFrameMilliseconds = 1200;
 constexpr int kStreams = 64;
 constexpr int kThroughputConnections = 4;
 
-int Connect(int port) {
-  int sock = ConnectToLoopback(port);
+// The hub takes 8 event streams from one address: the streams come from
+// 127.0.0.2 on, 8 from each (`source` 0 is 127.0.0.1 itself).
+int Connect(int port, int source = 0) {
+  int sock = -1;
+  if (source == 0) {
+    sock = ConnectToLoopback(port);
+  } else {
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (source - 1) / 8);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(sock);
+      sock = -1;
+    }
+  }
   if (sock < 0) return -1;
   int yes = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -93,7 +112,8 @@ void ServeSlowLampsrv(int listener, const std::atomic<bool>* stopping) {
 // One keep-alive HTTP/1.1 client.
 class Client {
  public:
-  explicit Client(int port) : port_(port), sock_(Connect(port)) {}
+  explicit Client(int port, int source = 0)
+      : port_(port), sock_(Connect(port, source)) {}
   ~Client() {
     if (sock_ >= 0) close(sock_);
   }
@@ -297,7 +317,7 @@ int main(int argc, char** argv) {
   long before = ResidentKiB(hub);
   std::vector<std::unique_ptr<Client>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<Client>(http_port));
+    streams.push_back(std::make_unique<Client>(http_port, i + 1));
     if (!streams.back()->ok() || !streams.back()->OpenStream()) {
       fprintf(stderr, "bench: event stream %d did not open\n", i + 1);
       break;

@@ -1,5 +1,6 @@
-"""lampsrv-hub's web API over real sockets, against the real lampsrv (COM
-port 0, so it answers at once) or a slow stand-in: the error table with its
+"""lampsrv-hub's web API over real sockets, against the real lampsrv (on a
+pseudo-terminal where commands must go out, else COM port 0, which answers
+at once) or a slow stand-in: the error table with its
 headers, commands through to lampsrv, and the event stream.
 
     python3 hub/tests/http_api_test.py --hub build/hub/lampsrv-hub \
@@ -229,7 +230,8 @@ class ApiErrorTest(unittest.TestCase, CommonHeaders):
 
 class TokenTest(unittest.TestCase, CommonHeaders):
     def test_api_needs_the_bearer_token_the_page_does_not(self):
-        with h.Stack(hub_args=["--token", "s3cret-token"]) as stack:
+        with h.Stack(commport="pty",
+                     hub_args=["--token", "s3cret-token"]) as stack:
             port = stack.hub.http_port
             for headers in ({}, {"Authorization": "Bearer s3cret-tokeN"},
                             {"Authorization": "Bearer s3cret"},
@@ -266,7 +268,7 @@ class CommandTest(unittest.TestCase, CommonHeaders):
     cause on another browser's stream."""
 
     def test_unit_and_house_commands_reach_lampsrv(self):
-        with h.Stack(hub_args=["--appliances", "B2"]) as stack:
+        with h.Stack(commport="pty", hub_args=["--appliances", "B2"]) as stack:
             port = stack.hub.http_port
             stream = EventStream(port)
             self.assertEqual(stream.headers["content-type"],
@@ -280,20 +282,23 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(first["title"], "Living room")
             self.assertEqual(first["units"][0], {
                 "code": "A1", "label": "Floor lamp", "kind": "light",
-                "on": None, "level": None})
+                "on": None, "level": None, "pending": False, "note": None})
+            self.assertEqual((pages["transmitter"], pages["saving"]),
+                             (None, None))
             kinds = {u["code"]: u["kind"]
                      for p in pages["pages"] for u in p["units"]}
             self.assertEqual(kinds["B2"], "switch")
 
             status, heads, document, _ = request(
-                port, "POST", "/api/units/a1", body={"level": 12})
+                port, "POST", "/api/units/a1", body={"level": 30})
             self.assertEqual(status, 200)
             self.assert_api_headers(heads, "level")
             self.assertEqual(document, {"code": "A1", "label": "Floor lamp",
                                         "kind": "light", "on": True,
-                                        "level": 12})
+                                        "level": 30, "pending": False,
+                                        "note": None})
             self.assertEqual(stack.lampsrv.requests()[-2:],
-                             ["A1ON", "ADIM20"])
+                             ["A1ON", "ADIM2"])
             self.assertEqual(stream.event_named("unit"), document)
 
             status, _, document, _ = request(port, "POST", "/api/units/B2",
@@ -305,15 +310,15 @@ class CommandTest(unittest.TestCase, CommonHeaders):
 
             status, _, document, _ = request(
                 port, "POST", "/api/houses/a",
-                body={"command": "bright", "steps": 4})
+                body={"command": "bright", "steps": 2})
             self.assertEqual(status, 200)
             self.assertEqual(document["house"], "A")
             self.assertEqual([u["code"] for u in document["units"]],
                              ["A1", "A2", "A3"])
-            self.assertEqual(document["units"][0]["level"], 16)
-            self.assertEqual(stack.lampsrv.requests()[-1], "ABRIGHT4")
+            self.assertEqual(document["units"][0]["level"], 32)
+            self.assertEqual(stack.lampsrv.requests()[-1], "ABRIGHT2")
             self.assertEqual(stream.event_named(
-                "unit", lambda d: d["code"] == "A1")["level"], 16)
+                "unit", lambda d: d["code"] == "A1")["level"], 32)
 
             status, _, document, _ = request(
                 port, "POST", "/api/houses/C",
@@ -324,7 +329,7 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(status, 200)
             units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
             self.assertEqual((units["A1"]["on"], units["A1"]["level"]),
-                             (True, 16))
+                             (True, 32))
             self.assertEqual((units["B2"]["on"], units["B2"]["level"]),
                              (False, None))
             self.assertEqual(units["C1"]["on"], False)
@@ -341,10 +346,24 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             stack.lampsrv.delay = 0.4
             results = []
 
-            def post():
-                results.append(request(port, "POST", "/api/houses/A",
-                                       body={"command": "all_units_on"}))
-            threads = [threading.Thread(target=post) for _ in range(80)]
+            def post(i):
+                # From four addresses: one gets 32 connections at most.
+                conn = http.client.HTTPConnection(
+                    "127.0.0.1", port, timeout=30,
+                    source_address=("127.0.0.%d" % (2 + i % 4), 0))
+                try:
+                    conn.request("POST", "/api/houses/A",
+                                 body='{"command":"all_units_on"}',
+                                 headers=JSON)
+                    response = conn.getresponse()
+                    data = response.read()
+                    heads = {k.lower(): v for k, v in response.getheaders()}
+                    results.append((response.status, heads, json.loads(data),
+                                    data))
+                finally:
+                    conn.close()
+            threads = [threading.Thread(target=post, args=(i,))
+                       for i in range(80)]
             for thread in threads:
                 thread.start()
             h.wait_until(lambda: any(r[0] == 503 for r in results), 10)
@@ -374,7 +393,8 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(status, 503)
             self.assertIn("lampsrv", document["error"])
             self.assertEqual(stream.event_named("lampsrv"),
-                             {"lampsrv": "down"})
+                             {"lampsrv": "down", "transmitter": None,
+                              "saving": None})
             status, heads, document, _ = request(port, "POST", "/api/units/A2",
                                                  body={"on": True})
             self.assertEqual(status, 503)
@@ -428,7 +448,7 @@ class BoundsTest(unittest.TestCase):
     bounded."""
 
     def test_idle_connection_times_out_but_an_event_stream_does_not(self):
-        with h.Stack() as stack:
+        with h.Stack(commport="pty") as stack:
             port = stack.hub.http_port
             stream = EventStream(port)
             stream.event_named("pages")
@@ -442,38 +462,36 @@ class BoundsTest(unittest.TestCase):
             self.assertEqual(stream.event_named("unit")["code"], "A3")
             stream.close()
 
-    def test_connections_per_address_and_event_streams_are_bounded(self):
+    def test_connections_and_event_streams_per_address_are_bounded(self):
         with h.Stack() as stack:
             port = stack.hub.http_port
             held = []
             try:
-                # One address gets 96 connections; the next is closed.
-                for _ in range(96):
+                # One address gets 32 connections; the next is closed, and
+                # another address is still served.
+                for _ in range(32):
                     held.append(connect_from("127.0.0.2", port))
                 extra = connect_from("127.0.0.2", port)
                 self.assertTrue(closed_by_peer(extra, 5))
                 extra.close()
+                self.assertEqual(request(port, "GET", "/api/pages")[0], 200)
                 for sock in held:
                     sock.close()
                 held = []
-                # 128 event streams from two addresses; the next is 503.
-                streams = []
-                for i in range(128):
-                    sock = connect_from("127.0.0.%d" % (3 + i % 2), port)
-                    sock.sendall(b"GET /api/events HTTP/1.1\r\n"
-                                 b"Host: 127.0.0.1\r\n\r\n")
-                    held.append(sock)
-                for sock in held:
-                    data = b""
-                    while b"event: pages" not in data:
-                        data += sock.recv(65536)
-                    self.assertTrue(data.startswith(b"HTTP/1.1 200"))
-                    streams.append(sock)
-                status, heads, document, _ = request(port, "GET",
-                                                     "/api/events")
+                # 8 event streams from one address; the next is 503 there,
+                # and another address still gets one.
+                for _ in range(8):
+                    held.append(open_stream_from("127.0.0.3", port))
+                status, document = stream_refusal_from("127.0.0.3", port)
+                self.assertEqual(status, 503)
+                self.assertIn("from this address", document["error"])
+                # 64 in all from eight addresses; the next is 503 anywhere.
+                for i in range(56):
+                    held.append(open_stream_from("127.0.0.%d" % (4 + i % 7),
+                                                 port))
+                status, document = stream_refusal_from("127.0.0.20", port)
                 self.assertEqual(status, 503)
                 self.assertIn("event streams", document["error"])
-                self.assertTrue(heads.get("retry-after", "").isdigit())
                 # Other requests are still served.
                 self.assertEqual(request(port, "GET", "/api/pages")[0], 200)
             finally:
@@ -486,6 +504,164 @@ class BoundsTest(unittest.TestCase):
                 stream.close()
                 return "200" in stream.status_line
             h.wait_until(stream_opens, timeout=25, interval=0.5)
+
+
+def open_stream_from(address, port):
+    """An event stream from `address`, once its first event is in."""
+    sock = connect_from(address, port)
+    sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"event: pages" not in data:
+        piece = sock.recv(65536)
+        if not piece:
+            raise AssertionError("no event stream: %r" % data)
+        data += piece
+    assert data.startswith(b"HTTP/1.1 200"), data
+    return sock
+
+
+def raw_exchange(sock, data, timeout=10):
+    """Sends `data` and reads until the hub closes or a whole answer with a
+    Content-Length is in; returns (status, headers, body bytes)."""
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    received = b""
+    while True:
+        try:
+            piece = sock.recv(65536)
+        except ConnectionResetError:
+            raise AssertionError("reset; received %r" % received[:200])
+        if not piece:
+            break
+        received += piece
+        if b"\r\n\r\n" in received:
+            head, body = received.split(b"\r\n\r\n", 1)
+            heads = parse_head(head)[1]
+            if "content-length" in heads and \
+                    len(body) >= int(heads["content-length"]):
+                break
+    head, _, body = received.partition(b"\r\n\r\n")
+    status, heads = parse_head(head)
+    return status, heads, body
+
+
+def parse_head(head):
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if lines and lines[0] else 0
+    heads = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        heads[name.strip().lower()] = value.strip()
+    return status, heads
+
+
+def stream_refusal_from(address, port):
+    sock = connect_from(address, port)
+    try:
+        status, _, body = raw_exchange(
+            sock, b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    finally:
+        sock.close()
+    return status, json.loads(body)
+
+
+# What Home Assistant's proxy forwards from a browser showing its own page at
+# http://homeassistant.local:8123 (its Host, Origin and Sec-Fetch-* headers,
+# with X-Ingress-Path and X-Forwarded-*).
+INGRESS_HEADERS = {
+    "Host": "homeassistant.local:8123",
+    "X-Ingress-Path": "/api/hassio_ingress/Hx3k9",
+    "X-Forwarded-For": "192.168.1.30, 172.30.32.1",
+    "X-Forwarded-Host": "homeassistant.local:8123",
+    "X-Forwarded-Proto": "http",
+    "Sec-Fetch-Site": "same-origin",
+}
+
+
+def ingress_request(address, port, method, path, body=None, headers=None):
+    """One request from `address` to the ingress port: (status, headers,
+    decoded JSON or None, body)."""
+    sock = connect_from(address, port)
+    try:
+        all_headers = dict(INGRESS_HEADERS, **(headers or {}))
+        data = body.encode() if body is not None else b""
+        if body is not None:
+            all_headers["Content-Length"] = str(len(data))
+            all_headers["Content-Type"] = "application/json"
+        lines = ["%s %s HTTP/1.1" % (method, path)]
+        lines += ["%s: %s" % item for item in all_headers.items()]
+        lines += ["Connection: close"]
+        status, heads, raw = raw_exchange(
+            sock, ("\r\n".join(lines) + "\r\n\r\n").encode() + data)
+    finally:
+        sock.close()
+    try:
+        document = json.loads(raw)
+    except ValueError:
+        document = None
+    return status, heads, document, raw
+
+
+class IngressTest(unittest.TestCase):
+    """Home Assistant's ingress listener: its one peer, no token, framed by
+    Home Assistant's page only; the direct port unchanged."""
+
+    def test_ingress_takes_its_peer_only_and_no_token(self):
+        ingress_port = h.free_port()
+        with h.Stack(commport="pty", hub_args=[
+                "--token", "s3cret-token",
+                "--ingress", "127.0.0.1:%d" % ingress_port,
+                "--ingress-peer", "127.0.0.2"]) as stack:
+            # Any other peer is refused at once, and logged.
+            stranger = connect_from("127.0.0.1", ingress_port)
+            self.assertTrue(closed_by_peer(stranger, 5))
+            stranger.close()
+            stack.hub.wait_for_log("refused an ingress connection from "
+                                   "127.0.0.1")
+            # The peer is served without a token, framed by its own origin.
+            for method, path, body in (("GET", "/", None),
+                                       ("GET", "/api/pages", None),
+                                       ("POST", "/api/units/A1",
+                                        '{"on":true}')):
+                headers = {}
+                if method == "POST":
+                    headers["Origin"] = "http://homeassistant.local:8123"
+                status, heads, document, raw = ingress_request(
+                    "127.0.0.2", ingress_port, method, path, body, headers)
+                what = "%s %s" % (method, path)
+                self.assertEqual(status, 200, what + ": " + repr(raw[:200]))
+                self.assertEqual(heads.get("x-frame-options"), "SAMEORIGIN",
+                                 what)
+                self.assertIn("frame-ancestors 'self'",
+                              heads.get("content-security-policy"), what)
+            self.assertEqual(stack.lampsrv.requests()[-1], "A1ON")
+            # Other sites' requests are still refused there.
+            for headers in ({"Origin": "http://evil.example",
+                             "Sec-Fetch-Site": "cross-site"},
+                            {"Origin": "http://evil.example"},
+                            {"Origin": "https://homeassistant.local:8123"}):
+                status, _, document, _ = ingress_request(
+                    "127.0.0.2", ingress_port, "POST", "/api/units/A2",
+                    '{"on":true}', headers)
+                self.assertEqual(status, 403, headers)
+                self.assertIn("error", document)
+            self.assertNotIn("A2ON", stack.lampsrv.requests())
+            # The direct port still needs its token and is never framed.
+            port = stack.hub.http_port
+            status, heads, _, _ = request(port, "GET", "/api/pages")
+            self.assertEqual(status, 401)
+            self.assertEqual(heads.get("x-frame-options"), "DENY")
+            status, heads, _, _ = request(
+                port, "GET", "/api/pages",
+                headers={"Authorization": "Bearer s3cret-token"})
+            self.assertEqual(status, 200)
+            self.assertEqual(heads.get("x-frame-options"), "DENY")
+            self.assertIn("frame-ancestors 'none'",
+                          heads.get("content-security-policy"))
+            # Forwarded headers do not open the direct port.
+            status, _, _, _ = request(port, "GET", "/api/pages",
+                                      headers=INGRESS_HEADERS)
+            self.assertEqual(status, 421)
 
 
 if __name__ == "__main__":

@@ -32,9 +32,8 @@ TEST(UnitBodyTest, AcceptsOnlyTheThreeShapes) {
       {R"({"level":0})", "level 0"},
       {R"({"level":32})", "level 32"},
       {R"({"level":12})", "level 12"},
-      {R"({"level":33})",
-       "error:\"level\" must be a whole number from 0 to 32"},
-      {R"({"level":-1})", "error:\"level\" must be"},
+      {R"({"level":33})", "level 33"},  // the hub checks the range
+      {R"({"level":-1})", "level -1"},
       {R"({"level":12.0})", "error:\"level\" must be"},
       {R"({"level":1e1})", "error:\"level\" must be"},
       {R"({"level":"12"})", "error:\"level\" must be"},
@@ -63,19 +62,13 @@ TEST(UnitBodyTest, AcceptsOnlyTheThreeShapes) {
       {"{\"on\":true}" + std::string(1024 - 11, ' '), "on"},
   };
   for (const Case& c : cases) {
-    std::string got = Describe(ParseUnitBody(c.body, 32));
+    std::string got = Describe(ParseUnitBody(c.body));
     if (c.expected.rfind("error:", 0) == 0) {
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.body;
     } else {
       EXPECT_EQ(got, c.expected) << c.body;
     }
   }
-}
-
-TEST(UnitBodyTest, LevelRangeFollowsDimSteps) {
-  EXPECT_EQ(Describe(ParseUnitBody(R"({"level":16})", 16)), "level 16");
-  EXPECT_EQ(ParseUnitBody(R"({"level":17})", 16).error,
-            "\"level\" must be a whole number from 0 to 16.");
 }
 
 TEST(HouseBodyTest, CommandsAndSteps) {
@@ -100,9 +93,16 @@ TEST(HouseBodyTest, CommandsAndSteps) {
        false,
        {},
        0,
-       "\"dim\" needs \"steps\", a whole number from 1 to 32."},
-      {R"({"command":"dim","steps":0})", false, {}, 0, "\"dim\" needs"},
-      {R"({"command":"bright","steps":33})", false, {}, 0, "\"bright\" needs"},
+       "\"dim\" needs \"steps\", a whole number."},
+      // The hub checks the range.
+      {R"({"command":"dim","steps":0})", true, HouseCommand::kDim, 0, ""},
+      {R"({"command":"bright","steps":33})", true, HouseCommand::kBright, 33,
+       ""},
+      {R"({"command":"bright","steps":4294967297})",
+       false,
+       {},
+       0,
+       "\"bright\" needs"},
       {R"({"command":"dim","steps":2.5})", false, {}, 0, "\"dim\" needs"},
       {R"({"command":"all_units_on","steps":2})",
        false,
@@ -122,7 +122,7 @@ TEST(HouseBodyTest, CommandsAndSteps) {
       {R"({"command":"dim",})", false, {}, 0, "The request body is not valid"},
   };
   for (const Case& c : cases) {
-    HouseBody got = ParseHouseBody(c.body, 32);
+    HouseBody got = ParseHouseBody(c.body);
     ASSERT_EQ(got.command.has_value(), c.ok) << c.body << ": " << got.error;
     if (c.ok) {
       EXPECT_EQ(*got.command, c.command) << c.body;
@@ -271,6 +271,111 @@ TEST(SourceTest, RefusesOtherSitesAndForeignHosts) {
   }
 }
 
+// What the Supervisor's proxy forwards from a browser on Home Assistant's
+// page: the browser's own Host, Origin and Sec-Fetch-* headers, with
+// X-Forwarded-Host and X-Forwarded-Proto naming Home Assistant's origin.
+TEST(SourceTest, IngressAcceptsHomeAssistantsOwnOriginOnly) {
+  struct Case {
+    const char* name;
+    std::string_view method, path;
+    std::optional<std::string_view> host, origin, site, forwarded_host,
+        forwarded_proto;
+    SourceVerdict verdict;
+  } cases[] = {
+      {"the framed page",
+       "GET",
+       "/",
+       "homeassistant.local:8123",
+       {},
+       "same-origin",
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kAllowed},
+      {"the page's POST", "POST", "/api/units/A1", "homeassistant.local:8123",
+       "http://homeassistant.local:8123", "same-origin",
+       "homeassistant.local:8123", "http", SourceVerdict::kAllowed},
+      {"over https, default port", "POST", "/api/units/A1", "ha.example.org",
+       "https://ha.example.org", "same-origin", "ha.example.org", "https",
+       SourceVerdict::kAllowed},
+      {"Host alone, no X-Forwarded-Host",
+       "POST",
+       "/api/units/A1",
+       "192.168.1.5:8123",
+       "http://192.168.1.5:8123",
+       "same-origin",
+       {},
+       {},
+       SourceVerdict::kAllowed},
+      {"another site's POST", "POST", "/api/units/A1",
+       "homeassistant.local:8123", "http://evil.example", "cross-site",
+       "homeassistant.local:8123", "http", SourceVerdict::kCrossSite},
+      {"a foreign Origin alone",
+       "POST",
+       "/api/houses/A",
+       "homeassistant.local:8123",
+       "http://evil.example",
+       {},
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kCrossSite},
+      {"http Origin behind https",
+       "POST",
+       "/api/units/A1",
+       "ha.example.org",
+       "http://ha.example.org",
+       {},
+       "ha.example.org",
+       "https",
+       SourceVerdict::kCrossSite},
+      {"Origin null",
+       "POST",
+       "/api/units/A1",
+       "homeassistant.local:8123",
+       "null",
+       {},
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kCrossSite},
+      {"same-site sibling",
+       "GET",
+       "/api/pages",
+       "homeassistant.local:8123",
+       {},
+       "same-site",
+       "homeassistant.local:8123",
+       "http",
+       SourceVerdict::kCrossSite},
+      {"no Host at all",
+       "GET",
+       "/api/pages",
+       {},
+       {},
+       {},
+       {},
+       {},
+       SourceVerdict::kBadHost},
+  };
+  for (const Case& c : cases) {
+    RequestSource source;
+    source.method = c.method;
+    source.path = c.path;
+    source.host = c.host;
+    source.origin = c.origin;
+    source.sec_fetch_site = c.site;
+    IngressForwarding forwarding{c.forwarded_host, c.forwarded_proto};
+    EXPECT_EQ(CheckSource(source, {}, &forwarding), c.verdict) << c.name;
+  }
+  // Off the ingress listener Home Assistant's name is not this hub's.
+  RequestSource direct;
+  direct.method = "POST";
+  direct.path = "/api/units/A1";
+  direct.host = "homeassistant.local:8123";
+  direct.origin = "http://homeassistant.local:8123";
+  EXPECT_EQ(CheckSource(direct, {}), SourceVerdict::kBadHost);
+  direct.host = "192.168.1.10:8081";
+  EXPECT_EQ(CheckSource(direct, {}), SourceVerdict::kCrossSite);
+}
+
 TEST(TokenTest, ComparesWholeTokens) {
   EXPECT_TRUE(TokenMatches("s3cret-token", "s3cret-token"));
   EXPECT_FALSE(TokenMatches("s3cret-tokeN", "s3cret-token"));
@@ -342,34 +447,50 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
   std::vector<PageView> pages = {
       {"Living room",
        {{"A1", "Floor lamp", UnitKind::kLight, {true, 32}},
-        {"A2", "TV", UnitKind::kSwitch, {false, 0}}}},
-      {"Porch", {{"B1", "Porch light", UnitKind::kLight, {}}}},
+        {"A2", "TV", UnitKind::kSwitch, {false, 0}, true}}},
+      {"Porch",
+       {{"B1",
+         "Porch light",
+         UnitKind::kLight,
+         {},
+         false,
+         "lampsrv did not answer"}}},
   };
   EXPECT_EQ(
-      PagesJson(pages, 32, true),
+      PagesJson(pages, 32, {true}),
       R"({"pages":[{"title":"Living room","units":[)"
-      R"({"code":"A1","label":"Floor lamp","kind":"light","on":true,"level":32},)"
-      R"({"code":"A2","label":"TV","kind":"switch","on":false,"level":null}]},)"
+      R"({"code":"A1","label":"Floor lamp","kind":"light","on":true,"level":32,"pending":false,"note":null},)"
+      R"({"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]},)"
       R"({"title":"Porch","units":[)"
-      R"({"code":"B1","label":"Porch light","kind":"light","on":null,"level":null}]}],)"
-      R"("dim_steps":32,"lampsrv":"up"})");
-  EXPECT_EQ(PagesJson({}, 16, false),
-            R"({"pages":[],"dim_steps":16,"lampsrv":"down"})");
+      R"({"code":"B1","label":"Porch light","kind":"light","on":null,"level":null,"pending":false,"note":"lampsrv did not answer"}]}],)"
+      R"("dim_steps":32,"lampsrv":"up","transmitter":null,"saving":null})");
+  EXPECT_EQ(PagesJson({}, 16, {false}),
+            R"({"pages":[],"dim_steps":16,"lampsrv":"down",)"
+            R"("transmitter":null,"saving":null})");
 
   // Labels come from lampsrv's listing as bytes: quotes, control bytes and
   // bytes that are not UTF-8 must still give one line of valid JSON.
   UnitView odd{"C3", "Say \"hi\"\n\xff\xfe ok", UnitKind::kLight, {true, {}}};
   EXPECT_EQ(UnitJson(odd),
             "{\"code\":\"C3\",\"label\":\"Say \\\"hi\\\"\\n\xef\xbf\xbd\xef"
-            "\xbf\xbd ok\",\"kind\":\"light\",\"on\":true,\"level\":null}");
+            "\xbf\xbd ok\",\"kind\":\"light\",\"on\":true,\"level\":null,"
+            "\"pending\":false,\"note\":null}");
 
   EXPECT_EQ(
       HouseReplyJson('A', {pages[0].units[1]}),
-      R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null}]})");
-  EXPECT_EQ(LampsrvJson(false), R"({"lampsrv":"down"})");
+      R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]})");
+  EXPECT_EQ(LampsrvJson({false}),
+            R"({"lampsrv":"down","transmitter":null,"saving":null})");
+  EXPECT_EQ(
+      LampsrvJson({true, "lampsrv: cannot open /dev/ttyUSB0: No such file",
+                   "cannot save state.json: No space left on device"}),
+      R"({"lampsrv":"up","transmitter":"lampsrv: cannot open /dev/ttyUSB0: )"
+      R"(No such file","saving":"cannot save state.json: No space left on )"
+      R"(device"})");
   EXPECT_EQ(ErrorJson("No \"unit\"."), R"({"error":"No \"unit\"."})");
-  EXPECT_EQ(EventText("lampsrv", LampsrvJson(true)),
-            "event: lampsrv\ndata: {\"lampsrv\":\"up\"}\n\n");
+  EXPECT_EQ(EventText("lampsrv", LampsrvJson({true})),
+            "event: lampsrv\ndata: {\"lampsrv\":\"up\",\"transmitter\":null,"
+            "\"saving\":null}\n\n");
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ TEST_F(HubOptionsTest, DefaultsWithoutOptions) {
   EXPECT_EQ(options->mqtt, "");
   EXPECT_EQ(options->node, "lampsrv");
   EXPECT_EQ(options->discovery_prefix, "homeassistant");
+  EXPECT_EQ(options->ingress, "");
+  EXPECT_EQ(options->ingress_peer, "172.30.32.2");
+  EXPECT_EQ(options->lampsrv_wait_seconds, 100);
   EXPECT_EQ(error_, "");
 }
 
@@ -111,6 +114,15 @@ TEST_F(HubOptionsTest, GoodCommandLines) {
        [](const HubOptions& o) { EXPECT_EQ(o.mqtt, "mqtt://10.0.0.2"); }},
       {{"--token", "s3cret-Token"},
        [](const HubOptions& o) { EXPECT_EQ(o.token, "s3cret-Token"); }},
+      {{"--ingress", "0.0.0.0:8099", "--ingress-peer", "fd00::2",
+        "--lampsrv-wait", "10"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.ingress, "0.0.0.0:8099");
+         EXPECT_EQ(o.ingress_peer, "fd00::2");
+         EXPECT_EQ(o.lampsrv_wait_seconds, 10);
+       }},
+      {{"--lampsrv-wait", "600"},
+       [](const HubOptions& o) { EXPECT_EQ(o.lampsrv_wait_seconds, 600); }},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -156,6 +168,14 @@ TEST_F(HubOptionsTest, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"--token-file", dir_ + "/absent"}, "cannot read"},
       {{"--token-file", token_file}, "visible ASCII"},
       {{"--config", dir_ + "/absent.toml"}, "absent.toml"},
+      {{"--ingress", "homeassistant:8099"},
+       "--ingress: \"homeassistant:8099\""},
+      {{"--ingress", "8099"}, "--ingress"},
+      {{"--ingress-peer", "supervisor"}, "--ingress-peer: \"supervisor\""},
+      {{"--ingress-peer", "172.30.32.2:80"}, "--ingress-peer"},
+      {{"--lampsrv-wait", "9"}, "--lampsrv-wait: 9 is outside 10 to 600"},
+      {{"--lampsrv-wait", "601"}, "--lampsrv-wait: 601 is outside 10 to 600"},
+      {{"--lampsrv-wait", "long"}, "long"},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -191,6 +211,9 @@ allowed_hosts = ["remote.lan", "hub.example.org"]
 mqtt = "mqtt://broker:1883"
 mqtt_user = "hub"
 node = "upstairs"
+ingress = "0.0.0.0:8099"
+ingress_peer = "172.30.33.2"
+lampsrv_wait = 30
 )");
   std::optional<HubOptions> options =
       Parse({"--config", config, "--http", "127.0.0.1:9000"});
@@ -205,6 +228,9 @@ node = "upstairs"
   EXPECT_EQ(options->mqtt, "mqtt://broker:1883");
   EXPECT_EQ(options->mqtt_user, "hub");
   EXPECT_EQ(options->node, "upstairs");
+  EXPECT_EQ(options->ingress, "0.0.0.0:8099");
+  EXPECT_EQ(options->ingress_peer, "172.30.33.2");
+  EXPECT_EQ(options->lampsrv_wait_seconds, 30);
 
   options = Parse({"--config", config, "--appliances", "", "--dim-steps", "8"});
   ASSERT_TRUE(options) << error_;
@@ -246,6 +272,9 @@ TEST_F(HubOptionsTest, BadConfigFiles) {
       {"colour = \"blue\"\n", "unknown setting \"colour\""},
       {"dim_steps = \"16\"\n", "dim_steps must be a whole number"},
       {"dim_steps = 0\n", "dim_steps must be 1 to 255"},
+      {"lampsrv_wait = \"60\"\n", "lampsrv_wait must be a whole number"},
+      {"lampsrv_wait = 5\n", "lampsrv_wait must be 10 to 600"},
+      {"ingress_peer = \"hassio\"\n", "--ingress-peer: \"hassio\""},
       {"appliances = [\"Q1\"]\n", "appliances: \"Q1\" is not a unit code"},
       {"appliances = [1]\n", "appliances must be a list of strings"},
       {"lampsrv = 8080\n", "lampsrv must be a string"},
