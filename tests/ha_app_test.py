@@ -440,7 +440,17 @@ class AppTest(unittest.TestCase):
     def app(self, options, env=None, house=None):
         app = App(options, env, house)
         self.addCleanup(app.remove)
+        self.addCleanup(self.keep_log, app)
         return app
+
+    def keep_log(self, app):
+        """The app's and the stand-in's logs, in the work folder."""
+        name = "%s-%s.log" % (self.id().split(".")[-1], app.name)
+        with open(os.path.join(ARGS.work, name), "w") as f:
+            f.write(app.log())
+            f.write("\n---- the stand-in\n")
+            f.write(podman("logs", "--tail", "200", STANDIN, check=False,
+                           quiet=True))
 
     def test_bad_options_give_one_line_and_wait_for_the_stop(self):
         def directory_as_house(config):
@@ -599,11 +609,11 @@ class AppTest(unittest.TestCase):
         self.assertEqual(driver.execute_script("return location.pathname"),
                          INGRESS_PATH + "/")
         on = browser.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
-        browser.wait(lambda: on.is_enabled(), "On enabled (events open)")
 
         # A tap: the frame on the serial lines, the state in Home Assistant.
-        since = time.monotonic()
         with serial_port_lock():
+            browser.wait(lambda: on.is_enabled(), "On enabled (events open)")
+            since = time.monotonic()
             with lines.LineWatcher() as watcher:
                 on.click()
                 self.ha.wait_for(topic("A1", "state"), {"state": "ON", "brightness": 16},

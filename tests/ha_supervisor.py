@@ -93,6 +93,9 @@ class Ingress(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+        elif self.path == "/favicon.ico":
+            self.send_response(204)
+            self.end_headers()
         elif self.path == PREFIX or self.path.startswith(PREFIX + "/"):
             self.forward(self.path[len(PREFIX):] or "/")
         else:

@@ -122,6 +122,7 @@ secret() {  # secret NAME VALUE: writes the file, prints its path
 }
 
 set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
+  --ingress 0.0.0.0:8099 --ingress-peer 172.30.32.2 \
   --mqtt "$broker" --node "${node:-lampsrv}" --dim-steps "${dim_steps:-32}"
 [ -z "$appliances" ] || set -- "$@" --appliances "$appliances"
 [ -z "$user" ] || set -- "$@" --mqtt-user "$user"
