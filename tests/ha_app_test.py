@@ -474,7 +474,8 @@ class AppTest(unittest.TestCase):
             ("a broker that refuses the login",
              dict(GOOD, broker_url="mqtt://%s:%d" % (GATEWAY, BROKER.port),
                   broker_user="addons", broker_password="wrong"), {}, None,
-             "not authorised"),
+             "mqtt: cannot connect to %s:%d: the broker refused the "
+             "connection: Not authorized" % (GATEWAY, BROKER.port)),
         ]
         if not os.path.exists(lines.SERIAL_PORT):
             cases = cases[:2]
