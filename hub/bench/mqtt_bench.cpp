@@ -105,7 +105,9 @@ class StandIn {
     std::unique_lock<std::mutex> lock(mutex_);
     return arrived_.wait_for(lock, patience, [&] {
       for (std::size_t i = skip; i < arrivals_.size(); ++i) {
-        if (arrivals_[i].request.compare(0, 3, "LOA") != 0) {
+        // Not the hub's LOAD, nor its STATUS after a LOAD or a command.
+        if (arrivals_[i].request.compare(0, 3, "LOA") != 0 &&
+            arrivals_[i].request != "STATUS") {
           *found = arrivals_[i];
           return true;
         }
