@@ -10,6 +10,7 @@ headers, commands through to lampsrv, and the event stream.
 import http.client
 import json
 import os
+import resource
 import socket
 import sys
 import tempfile
@@ -504,6 +505,117 @@ class BoundsTest(unittest.TestCase):
                 stream.close()
                 return "200" in stream.status_line
             h.wait_until(stream_opens, timeout=25, interval=0.5)
+
+
+class FloodTest(unittest.TestCase):
+    """A full connection table and listen queue recover as soon as the
+    flood ends, and trickled requests cannot lock other clients out. Every
+    flood is bounded in sockets and in time."""
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE,
+                        (soft, hard))
+        want = 12000 if hard == resource.RLIM_INFINITY else min(hard, 12000)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        self.fd_room = max(soft, want) - 200
+
+    def test_a_full_table_and_backlog_recover_when_the_flood_ends(self):
+        # No lampsrv at all: the hub's own timers then never run its web
+        # server, as with lampsrv down.
+        hub = h.Hub(h.free_port()).start()
+        try:
+            port = hub.http_port
+            flood = []
+            deadline = time.monotonic() + 4
+            limit = min(6000, self.fd_room)
+            # Twenty addresses: far more than the 256 connections the hub
+            # takes, then the listen queue (4096 here), then still more.
+            while time.monotonic() < deadline and len(flood) < limit:
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.bind(("127.0.0.%d" % (2 + len(flood) % 20), 0))
+                sock.connect_ex(("127.0.0.1", port))
+                flood.append(sock)
+            # Held open past the hub's timeouts (5 s for a request, 10 s
+            # idle), so that the connections it took time out while the
+            # listen queue is still full of the flood's.
+            time.sleep(10)
+            for sock in flood:
+                sock.close()
+            ended = time.monotonic()
+            # A client that retries its connect every 100 ms, as the flood
+            # may have left the listen queue full for a moment.
+            served = None
+            while served is None and time.monotonic() - ended < 5:
+                try:
+                    status, _, _ = h.http_request(port, "GET", "/api/pages",
+                                                  timeout=0.1)
+                    served = (status, time.monotonic() - ended)
+                except OSError:
+                    pass
+            self.assertIsNotNone(served, "not served within 5 s of the "
+                                 "flood of %d connects" % len(flood))
+            print("\nflood of %d connects from 20 addresses: a GET served "
+                  "%.3f s after it ended" % (len(flood), served[1]),
+                  file=sys.stderr)
+            self.assertEqual(served[0], 200)
+            self.assertLess(served[1], 1.0)
+        finally:
+            hub.stop()
+
+    def test_trickled_requests_lock_no_one_out(self):
+        with h.Stack(fake=True) as stack:
+            port = stack.hub.http_port
+            # Four addresses open all they may (and more) and trickle a
+            # header a byte at a time, never finishing it.
+            trickling = []
+            for i in range(4 * 80):
+                try:
+                    sock = connect_from("127.0.0.%d" % (2 + i % 4), port)
+                    sock.setblocking(False)
+                    trickling.append(sock)
+                except OSError:
+                    pass
+            header = b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "
+            worst = 0.0
+            gets = 0
+            started = time.monotonic()
+            dropped_at = None
+            sent = 0
+            while time.monotonic() - started < 9:
+                alive = 0
+                for sock in trickling:
+                    try:
+                        sock.send(header[sent % len(header):][:1]
+                                  if sent < len(header) else b"x")
+                        alive += 1
+                    except OSError:
+                        pass
+                sent += 1
+                if dropped_at is None and alive == 0:
+                    dropped_at = time.monotonic() - started
+                before = time.monotonic()
+                status, _, _ = h.http_request(port, "GET", "/api/pages",
+                                              timeout=5)
+                self.assertEqual(status, 200)
+                worst = max(worst, time.monotonic() - before)
+                gets += 1
+                time.sleep(0.3)
+            for sock in trickling:
+                sock.close()
+            print("\n%d trickling connections from 4 addresses: %d GETs from "
+                  "another, the slowest %.3f s; the trickles dropped after "
+                  "%s s" % (len(trickling), gets, worst,
+                            "%.1f" % dropped_at if dropped_at else "never"),
+                  file=sys.stderr)
+            self.assertLess(worst, 1.0)
+            # However steadily the bytes came, no header took more than
+            # about 5 s.
+            self.assertIsNotNone(dropped_at)
+            self.assertLess(dropped_at, 7.5)
+            stack.hub.wait_for_log("dropped a request that did not arrive "
+                                   "in 5 s from 127.0.0.2")
 
 
 def open_stream_from(address, port):
