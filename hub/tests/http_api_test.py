@@ -337,6 +337,81 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             stream.close()
 
 
+class RawRequestTest(unittest.TestCase, CommonHeaders):
+    """Requests no browser sends: oversized, or with a body length that a
+    proxy in front could read another way. Each gets a whole JSON answer
+    (never a reset), and none reaches lampsrv."""
+
+    def test_oversized_and_ambiguous_requests(self):
+        body = b'{"on":true}'
+        post = (b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\n")
+        cases = [
+            ("a 100 KB header", b"GET /api/pages HTTP/1.1\r\nHost: "
+             b"127.0.0.1\r\nX-Big: " + b"a" * 100 * 1024 + b"\r\n\r\n", 431),
+            ("a 64 KB URL", b"GET /api/pages?" + b"a" * 64 * 1024 +
+             b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
+            ("two Content-Length", post + b"Content-Length: 11\r\n"
+             b"Content-Length: 11\r\n\r\n" + body, 400),
+            ("differing Content-Length", post + b"Content-Length: 11\r\n"
+             b"Content-Length: 5\r\n\r\n" + body, 400),
+            ("Content-Length and chunked", post + b"Content-Length: 11\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\nb\r\n" + body +
+             b"\r\n0\r\n\r\n", 400),
+            ("no Host", b"GET /api/pages HTTP/1.1\r\n\r\n", 421),
+        ]
+        with h.Stack(fake=True) as stack:
+            for name, data, status in cases:
+                sock = socket.create_connection(("127.0.0.1",
+                                                 stack.hub.http_port))
+                try:
+                    got, heads, raw = raw_exchange(sock, data)
+                finally:
+                    sock.close()
+                self.assertEqual(got, status, name + ": " + repr(raw[:100]))
+                self.assertEqual(heads.get("content-type"),
+                                 "application/json; charset=utf-8", name)
+                self.assertTrue(json.loads(raw)["error"], name)
+                self.assert_api_headers(heads, name)
+            self.assertEqual(stack.lampsrv.requests, ["LOAD"])
+
+    def test_failed_tokens_are_logged_once_and_slowed(self):
+        with h.Stack(fake=True, hub_args=["--token", "s3cret"]) as stack:
+            port = stack.hub.http_port
+
+            def get_from(address, token):
+                conn = http.client.HTTPConnection(
+                    "127.0.0.1", port, timeout=10,
+                    source_address=(address, 0))
+                started = time.monotonic()
+                try:
+                    conn.request("GET", "/api/pages", headers={
+                        "Authorization": "Bearer " + token})
+                    status = conn.getresponse().status
+                finally:
+                    conn.close()
+                return status, time.monotonic() - started
+            times = [get_from("127.0.0.2", "guess%d" % i) for i in range(7)]
+            self.assertEqual({status for status, _ in times}, {401})
+            self.assertTrue(all(t < 0.5 for _, t in times[:4]), times)
+            self.assertTrue(all(t >= 0.95 for _, t in times[4:]), times)
+            # A slowed answer holds nothing else up: another address is
+            # served at once meanwhile.
+            slowed = []
+            thread = threading.Thread(target=lambda: slowed.append(
+                get_from("127.0.0.2", "guess")))
+            thread.start()
+            time.sleep(0.2)
+            status, elapsed = get_from("127.0.0.3", "s3cret")
+            self.assertEqual(status, 200)
+            self.assertLess(elapsed, 0.5)
+            thread.join(10)
+            self.assertGreaterEqual(slowed[0][1], 0.95)
+            # One line for the address in this minute, however many tries.
+            line = b"a wrong or missing token from 127.0.0.2"
+            self.assertEqual(stack.hub.log().count(line), 1)
+
+
 class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
     """A slow or vanished lampsrv: the queue limit, lampsrv down, and the
     event stream's lampsrv event."""
