@@ -497,6 +497,73 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertGreaterEqual(time.monotonic() - started, 0.9)
 
 
+class BusyLampsrvTest(unittest.TestCase):
+    """lampsrv serves one client at a time: a command it has taken but not
+    answered yet is pending (202), never "lampsrv down"; one it never
+    answers leaves the unit unknown, with a note."""
+
+    def test_a_command_behind_an_idle_client_is_pending_then_sent(self):
+        with h.Stack(commport="pty",
+                     hub_args=["--lampsrv-wait", "30"]) as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            stream.event_named("pages")
+            # Another client connects to lampsrv and sends nothing: lampsrv
+            # waits up to 60 s for it; this one goes away after 8 s.
+            idle = socket.create_connection(("127.0.0.1", stack.lampsrv.port))
+            closer = threading.Timer(8, idle.close)
+            closer.start()
+            try:
+                status, _, document, raw = request(
+                    port, "POST", "/api/units/A1", body={"on": True})
+                self.assertEqual(status, 202, raw)
+                self.assertEqual((document["code"], document["pending"]),
+                                 ("A1", True))
+                events = []
+
+                def sent(data):
+                    return data.get("code") == "A1" and \
+                        data.get("pending") is False
+
+                while True:
+                    name, data = stream.next_event()
+                    events.append((name, data))
+                    if name == "unit" and sent(data):
+                        break
+                self.assertEqual((data["on"], data["note"]), (True, None))
+                self.assertFalse([d for n, d in events if n == "lampsrv"],
+                                 events)
+                self.assertIn("A1ON", stack.lampsrv.requests())
+                self.assertEqual(request(port, "GET", "/api/pages")[2]
+                                 ["lampsrv"], "up")
+            finally:
+                closer.cancel()
+                idle.close()
+                stream.close()
+
+    def test_a_reply_that_never_comes_leaves_the_unit_unknown(self):
+        with h.Stack(fake=True, hub_args=["--lampsrv-wait", "10"]) as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            stream.event_named("pages")
+            request(port, "POST", "/api/units/A2", body={"on": True})
+            stack.lampsrv.silent = True
+            status, _, document, raw = request(port, "POST", "/api/units/A2",
+                                               body={"on": False})
+            self.assertEqual(status, 202, raw)
+            self.assertTrue(document["pending"])
+            unknown = stream.event_named(
+                "unit", lambda d: d["code"] == "A2" and d["note"])
+            self.assertEqual((unknown["on"], unknown["pending"]),
+                             (None, False))
+            self.assertIn("may have gone out", unknown["note"])
+            _, _, pages, _ = request(port, "GET", "/api/pages")
+            units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
+            self.assertEqual(units["A2"], unknown)
+            self.assertEqual(pages["lampsrv"], "up")
+            stream.close()
+
+
 def connect_from(address, port):
     sock = socket.socket()
     sock.settimeout(10)
