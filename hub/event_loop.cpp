@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 void EventLoop::Watch(int fd, unsigned events,
@@ -75,7 +74,7 @@ int EventLoop::MillisecondsToNextTimer() const {
   return 60000;
 }
 
-void EventLoop::Run() {
+bool EventLoop::Run() {
   std::vector<pollfd> fds;
   while (!stopping_) {
     for (const auto& hook : before_wait_) hook();
@@ -89,8 +88,8 @@ void EventLoop::Run() {
     }
     int ready = poll(fds.data(), fds.size(), MillisecondsToNextTimer());
     if (ready < 0 && errno != EINTR) {
-      fprintf(stderr, "lampsrv-hub: poll: %s\n", strerror(errno));
-      return;
+      failure_ = std::string("poll: ") + strerror(errno);
+      return false;
     }
     for (const pollfd& entry : fds) {
       if (entry.revents == 0 || stopping_) continue;
@@ -105,6 +104,7 @@ void EventLoop::Run() {
     }
     RunDueTimers();
   }
+  return true;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 // The hub's one event loop: file descriptors and timers, nothing else. Every
@@ -40,8 +41,11 @@ class EventLoop {
   // what they wait for (libmicrohttpd's timeout, libmosquitto's want_write).
   void BeforeWait(std::function<void()> hook);
 
-  // Runs until Stop(). Returns at once if Stop() was called before.
-  void Run();
+  // Runs until Stop(): true. Returns at once if Stop() was called before.
+  // False when poll itself fails (failure() says why): the loop cannot go
+  // on, and whoever runs it should end.
+  bool Run();
+  const std::string& failure() const { return failure_; }
   void Stop();
   // Stop() on SIGINT and SIGTERM (a self-pipe; safe to call once).
   void StopOnSignals();
@@ -66,4 +70,5 @@ class EventLoop {
   std::vector<std::function<void()>> before_wait_;
   TimerId next_timer_ = 1;
   bool stopping_ = false;
+  std::string failure_;
 };

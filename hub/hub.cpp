@@ -94,7 +94,7 @@ struct Hub::Impl {
   std::string transmitter;  // "" or why its port does not open
   std::string saving;       // "" or why state.json cannot be written
   bool dirty = false;       // the state changed since it was last written
-  EventLoop::Clock::time_point last_save{};
+  std::optional<EventLoop::Clock::time_point> last_save;
   std::chrono::milliseconds save_backoff{0};
 
   EventLoop::TimerId refresh = 0;
@@ -586,8 +586,8 @@ struct Hub::Impl {
     std::chrono::milliseconds wait{0};
     if (save_backoff.count() > 0) {
       wait = save_backoff;
-    } else {
-      auto next = last_save + settings.save_interval;
+    } else if (last_save) {
+      auto next = *last_save + settings.save_interval;
       auto now = loop.Now();
       if (next > now) {
         wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);

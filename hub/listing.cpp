@@ -2,14 +2,16 @@
 
 #include <cstdio>
 
+#include "protocol.h"
+
 namespace {
 
 const std::string_view kPageLine = "--PAGE--";
 // lampsrv's first header of a page stands over at most 21 units, each
 // repeated header over at most 22; a repeat carries the title cut to 34.
-const std::size_t kUnitsUnderFirstHeader = 21;
-const std::size_t kUnitsUnderRepeat = 22;
-const std::size_t kRepeatedTitleMax = 34;
+const std::size_t kUnitsUnderFirstHeader = kListingUnitsUnderFirstHeader;
+const std::size_t kUnitsUnderRepeat = kListingUnitsUnderRepeat;
+const std::size_t kRepeatedTitleMax = kListingRepeatedTitleMax;
 
 // A label or code for a log line: printable ASCII as it is, the rest (and
 // the backslash and the quote) escaped, so no byte of a house file reaches

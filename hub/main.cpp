@@ -1,6 +1,8 @@
 // lampsrv-hub: a web remote and a Home Assistant MQTT bridge in front of a
 // running lampsrv server, in one process around one event loop.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,45 @@ std::string RemoteAddress(const std::string& http) {
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
+// The log drains from the loop while it runs, and what waits goes out when
+// the process ends, whichever way main() returns.
+class LogOnLoop {
+ public:
+  explicit LogOnLoop(EventLoop& loop) { HubLogUseLoop(&loop); }
+  ~LogOnLoop() {
+    HubLogUseLoop(nullptr);
+    HubLogFlush();
+  }
+  LogOnLoop(const LogOnLoop&) = delete;
+  LogOnLoop& operator=(const LogOnLoop&) = delete;
+};
+
+// One hub to a state directory: a second one would interleave its saves
+// with the first's. The lock lasts as long as the process (its descriptor
+// stays open, and closes on exec).
+bool LockStateDirectory(const std::string& directory) {
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "lampsrv-hub: state directory %s: %s\n", directory.c_str(),
+            strerror(errno));
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      fprintf(stderr,
+              "lampsrv-hub: state directory %s is in use by another "
+              "lampsrv-hub\n",
+              directory.c_str());
+    } else {
+      fprintf(stderr, "lampsrv-hub: lock state directory %s: %s\n",
+              directory.c_str(), strerror(errno));
+    }
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,8 +85,10 @@ int main(int argc, char** argv) {
             options->state_dir.c_str(), strerror(errno));
     return 1;
   }
+  if (!LockStateDirectory(options->state_dir)) return 1;
 
   EventLoop loop;
+  LogOnLoop log_on_loop(loop);
   HubSettings settings;
   SplitHostPort(options->lampsrv, &settings.lampsrv_host,
                 &settings.lampsrv_port);
@@ -77,7 +120,14 @@ int main(int argc, char** argv) {
   hub.Start();
   HubLog(std::string(kHubVersion) + ": remote on " +
          RemoteAddress(options->http) + ", lampsrv at " + options->lampsrv);
-  loop.Run();
+  bool stopped = loop.Run();
+  // Whatever changed last is on disk before the process goes.
+  hub.Flush();
+  if (!stopped) {
+    fprintf(stderr, "lampsrv-hub: %s; stopping\n", loop.failure().c_str());
+    HubLog(std::string(kHubVersion) + ": stopped: " + loop.failure());
+    return 1;
+  }
   HubLog(std::string(kHubVersion) + ": stopped");
   return 0;
 }

@@ -22,10 +22,9 @@ static const int kUnitCodeTagLength = sizeof unitcodestr - 1;
 static const int kCodeEndTagLength = sizeof unitcodeendstr - 1;
 
 static const char kPageHeader[] = "--PAGE--\n";
-// The page header is repeated before units 22, 44, 66 ...: the first header
-// stands over 21 units, every repeat over 22.
-static const int kRepeatHeaderAt = 22;
-static const int kRepeatedTitleMax = 34;
+// The page header is repeated before units 22, 44, 66 ... (protocol.h).
+static const int kRepeatHeaderAt = kListingRepeatHeaderAt;
+static const int kRepeatedTitleMax = kListingRepeatedTitleMax;
 
 // ---- Reading and compaction ----
 

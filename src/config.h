@@ -2,10 +2,12 @@
 
 #include <cstddef>
 
+#include "protocol.h"
+
 // The house file lampsrv.xml and the page listing made from it: for each
 // page "--PAGE--", its title, then a code line and a label line per unit.
 
-const int kPageListingSize = 6400;     // the caller's buffer: 6399 characters
+// kPageListingSize (protocol.h) is the caller's buffer: 6399 characters.
 const int kCompactedTextSize = 16384;  // 16383 characters and the NUL
 
 // Reads lampsrv.xml in the working directory into `pagesstring`, a zeroed

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -131,6 +134,34 @@ TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
   EXPECT_FALSE(state.Save(&error));
   EXPECT_EQ(error,
             "open " + dir_ + "/gone/state.json.tmp: No such file or directory");
+}
+
+// A disk that fills up mid-write (here: a file size limit) leaves the old
+// state whole and no temporary file behind, and says why in errno's words.
+TEST_F(AssumedStateTest, AWriteCutShortLeavesNoTemporaryFile) {
+  AssumedState state = LoadClean();
+  state.Set("A1", {true, 2});
+  std::string error;
+  ASSERT_TRUE(state.Save(&error)) << error;
+  for (int unit = 1; unit <= 16; ++unit) {
+    state.Set("B" + std::to_string(unit), {true, unit});
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 40;  // less than the new state, more than nothing
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  int error_number = 0;
+  bool saved = state.Save(&error, &error_number);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(error_number, EFBIG);
+  EXPECT_EQ(error, "write " + path_ + ".tmp: " + std::strerror(EFBIG));
+  EXPECT_EQ(Files(), std::set<std::string>{"state.json"});
+  EXPECT_EQ(LoadClean().Get("B1"), UnitState{});
+  EXPECT_EQ(LoadClean().Get("A1"), (UnitState{true, 2}));
 }
 
 // A child saves states in a loop and is killed at varied moments, while

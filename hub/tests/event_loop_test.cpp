@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <vector>
@@ -49,4 +50,28 @@ TEST(EventLoop, ReadableDescriptorCallsItsWatcher) {
   EXPECT_TRUE(seen & EventLoop::kReadable);
   close(fds[0]);
   close(fds[1]);
+}
+
+// poll fails (here: more descriptors than the process may have open): the
+// loop ends and says why, instead of ending as if stopped.
+TEST(EventLoop, AFailedPollEndsRunAndSaysWhy) {
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  for (int fd : fds) loop.Watch(fd, EventLoop::kReadable, [](unsigned) {});
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  loop.After(1s, [&] { loop.Stop(); });
+  bool stopped = loop.Run();
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(loop.failure(), "poll: Invalid argument");
+  close(fds[0]);
+  close(fds[1]);
+  EventLoop other;
+  other.After(1ms, [&] { other.Stop(); });
+  EXPECT_TRUE(other.Run());
 }

@@ -26,12 +26,13 @@ What it offers:
   "Outside" (C1 Porch light, C2 Garden lights).
 - write_house_file(directory, house): writes lampsrv.xml there.
 - serial_port_present(): whether /dev/ttyS0 is there to run `lampsrv 1`.
-- Lampsrv(house=EXAMPLE_HOUSE, commport="0", port=None): the real lampsrv
-  server in a temporary directory. COM port 0 opens nothing, so it replies at
-  once and STATUS says the port failed; commport="pty" drives a
-  pseudo-terminal of the test's own (about 1.2 s a frame, and STATUS says
-  the frames went out); commport="1" drives /dev/ttyS0 (about 1.2 s a
-  frame). start() waits
+- Lampsrv(house=EXAMPLE_HOUSE, commport="0", port=None, port_opens=None):
+  the real lampsrv server in a temporary directory. COM port 0 opens nothing,
+  so it replies at once; its STATUS is then answered in front of it as for a
+  port that opens (so the hub takes its commands), unless port_opens=False:
+  then STATUS says the port failed. commport="pty" drives a pseudo-terminal
+  of the test's own (about 1.2 s a frame, and STATUS says the frames went
+  out); commport="1" drives /dev/ttyS0 (about 1.2 s a frame). start() waits
   for its "CTRL-c to exit" line; stop() ends it; log() and wait_for_log(text)
   read its console; requests() lists the request texts it logged.
 - FakeLampsrv(listing=EXAMPLE_LISTING, delay=0.0, port=None): a tiny
@@ -197,12 +198,76 @@ class _Process:
         return self.process.returncode
 
 
+class _PortThatOpens:
+    """In front of a lampsrv on COM port 0 (whose port never opens, so its
+    frames take no time): passes every request through to it, but answers
+    STATUS itself as lampsrv does for a port that opens. A test then sees a
+    quick lampsrv whose frames go out."""
+
+    def __init__(self, port, lampsrv_port):
+        self.lampsrv_port = lampsrv_port
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port))
+        self._listener.listen(16)
+        self._listener.settimeout(0.2)
+        self._stopping = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._pass, args=(conn,),
+                             daemon=True).start()
+
+    def _pass(self, conn):
+        with conn:
+            conn.settimeout(120)
+            try:
+                data = b""
+                while not data.endswith(b"\n"):
+                    piece = conn.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                if data == b"STATUS\n":
+                    conn.sendall(b"OK last frame sent\n")
+                    return
+                with socket.create_connection(
+                        ("127.0.0.1", self.lampsrv_port), timeout=120) as up:
+                    up.sendall(data)
+                    while True:
+                        piece = up.recv(65536)
+                        if not piece:
+                            break
+                        conn.sendall(piece)
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopping = True
+        self._thread.join(timeout=10)
+        self._listener.close()
+
+
 class Lampsrv(_Process):
     """The real lampsrv server in a temporary working directory."""
 
-    def __init__(self, house=EXAMPLE_HOUSE, commport="0", port=None):
+    def __init__(self, house=EXAMPLE_HOUSE, commport="0", port=None,
+                 port_opens=None):
         self.port = port or free_port()
         self.commport = commport
+        # COM port 0 never opens: lampsrv says so to STATUS, and the hub
+        # then refuses commands. Unless asked for that, STATUS is answered
+        # as for a port that opens.
+        self.port_opens = commport == "0" if port_opens is None else port_opens
+        self._front = None
         self.workdir = tempfile.mkdtemp(prefix="lampsrv-")
         self._pty = None
         if house is not None:
@@ -215,8 +280,13 @@ class Lampsrv(_Process):
             # goes out (and takes its time), and STATUS says so.
             self._pty = os.openpty()
             port = os.ttyname(self._pty[1])
-        self._spawn([LAMPSRV, port, str(self.port)], cwd=self.workdir)
+        own_port = self.port
+        if self.port_opens and self.commport == "0":
+            own_port = free_port()
+        self._spawn([LAMPSRV, port, str(own_port)], cwd=self.workdir)
         self.wait_for_log(b"CTRL-c to exit...\n")
+        if own_port != self.port:
+            self._front = _PortThatOpens(self.port, own_port)
         return self
 
     def requests(self, status=False):
@@ -231,6 +301,9 @@ class Lampsrv(_Process):
         return texts
 
     def stop(self):
+        if self._front:
+            self._front.stop()
+            self._front = None
         code = self._end(signal.SIGKILL, 10)
         shutil.rmtree(self.workdir, ignore_errors=True)
         if self._pty:

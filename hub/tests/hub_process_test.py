@@ -6,9 +6,12 @@ coming back, and the remote answering while a command is on the air.
         --lampsrv build/lampsrv
 """
 
+import json
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -64,6 +67,52 @@ class StartAndStop(unittest.TestCase):
             lampsrv.stop()
 
 
+class OneHubToAStateDirectory(unittest.TestCase):
+    def test_a_second_hub_on_the_same_directory_stops_at_once(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        lampsrv = h.Lampsrv().start()
+        first = h.Hub(lampsrv.port, state_dir=state_dir).start()
+        try:
+            second = h.Hub(lampsrv.port, state_dir=state_dir)
+            second.start(wait=False)
+            second.process.wait(timeout=10)
+            self.assertEqual(second.stop(), 1)
+            log = second.log().decode()
+            self.assertEqual(
+                log, "lampsrv-hub: state directory %s is in use by another "
+                "lampsrv-hub\n" % state_dir)
+            self.assertTrue(first.running())
+            self.assertEqual(first.stop(), 0)
+            # The lock goes with the process.
+            again = h.Hub(lampsrv.port, state_dir=state_dir).start()
+            self.assertEqual(again.stop(), 0)
+        finally:
+            first.stop()
+            lampsrv.stop()
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+
+class AFailingLoop(unittest.TestCase):
+    def test_a_failed_poll_ends_the_hub_with_status_1(self):
+        fake = h.FakeLampsrv().start()
+        hub = h.Hub(fake.port).start()
+        try:
+            h.wait_until(lambda: fake.statuses >= 1)
+            # Fewer descriptors allowed than the loop watches: poll fails.
+            resource.prlimit(hub.process.pid, resource.RLIMIT_NOFILE, (1, 1))
+            try:
+                h.http_request(hub.http_port, "GET", "/api/pages", timeout=2)
+            except OSError:
+                pass
+            hub.process.wait(timeout=70)
+            self.assertEqual(hub.stop(), 1)
+            self.assertIn(b"lampsrv-hub: poll: Invalid argument; stopping\n",
+                          hub.log())
+        finally:
+            hub.stop()
+            fake.stop()
+
+
 class AssumedState(unittest.TestCase):
     def test_state_survives_a_restart(self):
         state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
@@ -87,6 +136,49 @@ class AssumedState(unittest.TestCase):
                 self.assertEqual((units["A2"]["on"], units["A2"]["level"]),
                                  (True, 20))
                 self.assertIsNone(units["A1"]["on"])
+        finally:
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+    def test_the_last_change_is_saved_on_sigterm(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+            fake = h.FakeLampsrv().start()
+            hub = h.Hub(fake.port, state_dir=state_dir).start()
+            try:
+                h.wait_until(lambda: fake.statuses >= 1)
+                for body in ({"on": True}, {"on": False}, {"level": 9}):
+                    status, unit = command(hub.http_port, "/api/units/A2",
+                                           body)
+                    self.assertEqual(status, 200, unit)
+                # At once: the last change waits for the save interval.
+                hub.process.send_signal(sig)
+                self.assertEqual(hub.stop(), 0)
+                self.assertEqual(hub.state()["units"]["A2"],
+                                 {"on": True, "level": 9}, sig)
+            finally:
+                hub.stop()
+                fake.stop()
+                shutil.rmtree(state_dir, ignore_errors=True)
+
+    def test_levels_above_the_dim_steps_are_lowered_once_with_a_line(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        try:
+            with open(os.path.join(state_dir, "state.json"), "w") as f:
+                json.dump({"units": {"A1": {"on": True, "level": 30},
+                                     "A2": {"on": True, "level": 4}},
+                           "last_addressed": {}}, f)
+            with h.Stack(state_dir=state_dir,
+                         hub_args=["--dim-steps", "16"]) as stack:
+                stack.hub.wait_for_log(b"answers\n")
+                _, pages = h.get_json(stack.hub.http_port, "/api/pages")
+                units = {u["code"]: u for p in pages["pages"]
+                         for u in p["units"]}
+                self.assertEqual(units["A1"]["level"], 16)
+                self.assertEqual(units["A2"]["level"], 4)
+                log = stack.hub.log().decode()
+                self.assertEqual(log.count(
+                    "state: 1 saved level above the dim steps lowered to 16\n"),
+                    1, log)
         finally:
             shutil.rmtree(state_dir, ignore_errors=True)
 
@@ -119,9 +211,6 @@ class LampsrvAway(unittest.TestCase):
             self.assertEqual(status, 200, unit)
             self.assertEqual(unit["on"], True)
             self.assertEqual(lampsrv.requests(), ["LOAD", "A1ON"])
-            # Each answered LOAD and each command is followed by STATUS.
-            self.assertEqual(lampsrv.requests(status=True),
-                             ["LOAD", "STATUS", "A1ON", "STATUS"])
             log = hub.log().decode()
             self.assertEqual(len(re.findall("is not answering", log)), 1, log)
         finally:

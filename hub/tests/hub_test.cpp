@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,16 +82,18 @@ class HubTest : public ::testing::Test {
   // Runs the loop through `steps`: each waits for its condition, then acts.
   void Run(std::vector<Step> steps, std::chrono::milliseconds limit = 10s) {
     std::size_t next = 0;
-    loop_.Every(1ms, [&] {
+    EventLoop::TimerId stepping = loop_.Every(1ms, [&] {
       while (next < steps.size() && steps[next].until()) steps[next++].then();
       if (next == steps.size()) loop_.Stop();
     });
     bool timed_out = false;
-    loop_.After(limit, [&] {
+    EventLoop::TimerId limiting = loop_.After(limit, [&] {
       timed_out = true;
       loop_.Stop();
     });
     loop_.Run();
+    loop_.Cancel(stepping);
+    loop_.Cancel(limiting);
     ASSERT_FALSE(timed_out) << "stuck before step " << next;
   }
 
@@ -517,6 +521,319 @@ TEST(LampsrvLink, ReachesLampsrvByNameAndSaysWhyNot) {
             "connect to 127.0.0.1:" + std::to_string(lampsrv.port()) +
                 ": Connection refused");
   EXPECT_FALSE(refused.busy());
+}
+
+}  // namespace
+
+namespace {
+
+const char kKitchenOnly[] =
+    "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\n";
+
+// An empty reply cannot be told from a dropped one, and a LOAD that failed
+// says nothing of the house: a listing that drops units is taken only when
+// a second LOAD says the same.
+TEST_F(HubTest, ADroppedListingKeepsThePagesAndOnlyAConfirmedOneDropsUnits) {
+  settings_.refresh_period = 1h;  // only the LOADs the hub asks for itself
+  settings_.confirm_delay = 200ms;
+  int drops = 0;
+  lampsrv_.answer = [&](const std::string& request) {
+    Answer answer;
+    if (request == "LOAD" && drops > 0) {
+      --drops;
+      answer.kind = Answer::Kind::kDrop;
+    }
+    return answer;
+  };
+  StartHub();
+  std::vector<std::size_t> pages_seen;
+  auto loads = [this](std::size_t count) {
+    return [this, count] { return Count("LOAD") >= count; };
+  };
+  auto see_pages = [&] { pages_seen.push_back(hub_->pages().size()); };
+  Run({{Up(),
+        [&] {
+          // A failed command asks for LOAD again at once: that one drops.
+          drops = 1;
+          lampsrv_.answer = [&, echo = lampsrv_.answer](const std::string& r) {
+            Answer answer = echo(r);
+            if (r == "A1ON") answer.kind = Answer::Kind::kDrop;
+            return answer;
+          };
+          Submit("A1", On());
+        }},
+       {loads(2), see_pages},
+       {loads(3), see_pages},  // the confirming LOAD: the listing as before
+       {[&] { return lampsrv_.requests.back() == "STATUS"; },
+        [&] {
+          // The house file loses a page: seen once, then confirmed.
+          lampsrv_.listing = kKitchenOnly;
+          lampsrv_.answer = nullptr;
+          Submit("A2", On());
+          lampsrv_.Refuse();  // A2ON is refused: lampsrv is down
+        }},
+       {[&] { return !hub_->lampsrv_up(); },
+        [&] {
+          see_pages();  // a failed LOAD (and connect) keeps them too
+          lampsrv_.Listen();
+        }},
+       {[&] { return Count("LOAD") >= 4 && hub_->lampsrv_up(); }, see_pages},
+       {[&] { return hub_->pages().size() == 1; }}});
+  EXPECT_EQ(pages_seen, (std::vector<std::size_t>{2, 2, 2, 2}));
+  EXPECT_EQ(Codes(hub_->Units()), (std::vector<std::string>{"B1", "B2"}));
+  EXPECT_EQ(pages_changed_, 2);  // the first listing and the confirmed one
+}
+
+// A listing that only adds is taken at once; the first is taken as it
+// comes, even an empty one, which is asked for again soon.
+TEST_F(HubTest, AnEmptyFirstListingIsAskedForAgainSoon) {
+  settings_.refresh_period = 1h;
+  std::string listing = kListing;
+  lampsrv_.listing = "";
+  StartHub();
+  Run({{Up(), [&] { lampsrv_.listing = listing; }},
+       {[&] { return hub_->pages().size() == 2; }}});
+  EXPECT_EQ(Count("LOAD"), 2u);
+  EXPECT_EQ(pages_changed_, 1);
+}
+
+// lampsrv serves another client first: the command waits, its unit
+// pending, and it counts when the reply comes; one never answered leaves
+// the unit unknown with a note, and lampsrv is never called down for it.
+TEST_F(HubTest, AHeldReplyLeavesTheUnitPendingThenSentOrUnknown) {
+  settings_.answer_time = 100ms;
+  settings_.frame_time = 50ms;
+  settings_.reply_limit = 700ms;
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request == "A1ON") answer.delay = 400ms;
+    if (request == "A2ON") answer.kind = Answer::Kind::kHang;
+    return answer;
+  };
+  StartHub();
+  std::vector<std::string> told;
+  auto waiting = [&](const std::string& name) {
+    return [&, name] {
+      told.push_back(name + (hub_->PendingOf(name) ? " pending" : " not"));
+    };
+  };
+  std::vector<bool> a2_pending;  // at each change of A2
+  hub_->OnUnitChanged([&](const std::string& code, const UnitState&) {
+    if (code == "A2") a2_pending.push_back(hub_->PendingOf("A2"));
+  });
+  std::string note_before;
+  UnitState unknown_before{true, 1};
+  Run({{Up(),
+        [&] {
+          hub_->SubmitUnit("A1", On(), Record(), waiting("A1"));
+          hub_->SubmitUnit("A2", On(), Record(), waiting("A2"));
+          // Behind the held ones: waits, is not failed.
+          hub_->SubmitUnit("B1", Off(), Record(), waiting("B1"));
+        }},
+       {Outcomes(3),
+        [&] {
+          note_before = hub_->NoteOf("a2");
+          unknown_before = hub_->StateOf("A2");
+          lampsrv_.answer = nullptr;
+          Submit("A2", Off());  // the next command to A2 ends the note
+        }},
+       {Outcomes(4)}});
+  EXPECT_EQ(told, (std::vector<std::string>{"A1 pending", "A2 pending"}));
+  EXPECT_EQ(outcomes_[0].result, Result::kSent);
+  EXPECT_EQ(outcomes_[1].result, Result::kUnknown);
+  const std::string note =
+      "lampsrv did not answer within 0.7 s: the command may have gone out, "
+      "so the state is not known";
+  EXPECT_EQ(outcomes_[1].error, note);
+  EXPECT_EQ(outcomes_[2].result, Result::kSent);
+  EXPECT_EQ(note_before, note);
+  EXPECT_EQ(unknown_before, State(std::nullopt, std::nullopt));
+  // A2: pending, then unknown with the note, then off.
+  EXPECT_EQ(a2_pending, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(ups_, (std::vector<bool>{true}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"A1ON", "A2ON", "B1OFF", "A2OFF"}));
+  EXPECT_EQ(outcomes_[3].result, Result::kSent);
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+  EXPECT_EQ(hub_->NoteOf("A2"), "");
+  EXPECT_FALSE(hub_->PendingOf("A2"));
+  EXPECT_EQ(hub_->StateOf("A2"), State(false, 0));
+}
+
+// lampsrv echoes a command whose frame could not go out; STATUS says so.
+TEST_F(HubTest, AFailingTransmitterRollsTheCommandBackAndHoldsNewOnes) {
+  const std::string line =
+      "lampsrv: cannot open /dev/ttyS0: Permission denied (add the user to "
+      "the dialout group)";
+  StartHub();
+  Hub::Submitted held;
+  std::vector<std::string> errors;  // transmitter_error at each change
+  Run({{Up(),
+        [&] {
+          hub_->OnStatusChanged(
+              [&] { errors.push_back(hub_->transmitter_error()); });
+          Submit("A1", Level(20));
+          SubmitHouse('A', HouseCommand::kDim, 4);
+        }},
+       {Outcomes(2),
+        [&] {
+          lampsrv_.status = "FAIL " + line + "\n";
+          Submit("A1", Off());
+          Submit("B1", On());  // waiting behind: would not go out either
+        }},
+       {Outcomes(4),
+        [&] {
+          held = hub_->SubmitUnit("A2", On(), Record());
+          lampsrv_.status = "OK port opens again\n";
+        }},
+       {[&] { return hub_->Available(); }, [&] { Submit("A1", Off()); }},
+       {Outcomes(5)}});
+  EXPECT_EQ(outcomes_[2].result, Result::kNotSent);
+  EXPECT_EQ(outcomes_[2].error, line);
+  EXPECT_EQ(outcomes_[3].result, Result::kNotSent);
+  EXPECT_EQ(outcomes_[3].error, line);
+  EXPECT_EQ(held.refusal, Hub::Refusal::kTransmitterFailing);
+  EXPECT_EQ(held.message, line);
+  EXPECT_EQ(errors, (std::vector<std::string>{line, ""}));
+  EXPECT_EQ(ups_, (std::vector<bool>{true}));
+  // B1ON never went to lampsrv; the A1OFF that failed did.
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "ADIM12", "ADIM4",
+                                                  "A1OFF", "A1OFF"}));
+  EXPECT_EQ(outcomes_[4].result, Result::kSent);
+  EXPECT_EQ(hub_->StateOf("A1"), State(false, 0));
+}
+
+TEST_F(HubTest, WhatTheFailedCommandChangedStaysAsItWas) {
+  StartHub();
+  Run({{Up(),
+        [&] {
+          Submit("A1", Level(20));
+          Submit("A2", On());
+        }},
+       {Outcomes(2),
+        [&] {
+          lampsrv_.status = "FAIL lampsrv: cannot open /dev/ttyUSB0\n";
+          Submit("A1", Level(10));  // A1ON, ADIM10: both echoed
+        }},
+       {Outcomes(3)}});
+  EXPECT_EQ(outcomes_[2].result, Result::kNotSent);
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, 20));
+  EXPECT_EQ(hub_->transmitter_error(), "lampsrv: cannot open /dev/ttyUSB0");
+  EXPECT_FALSE(hub_->Available());
+  // Nothing went out: A2 is still the one the house's steps act on.
+  hub_->Flush();
+  std::string error;
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).LastAddressed('A'),
+            std::optional<std::string>("A2"));
+}
+
+TEST_F(HubTest, AnOlderLampsrvsEchoOfStatusCountsAsWorking) {
+  lampsrv_.knows_status = false;
+  StartHub();
+  Run({{Up(), [&] { Submit("A1", On()); }}, {Outcomes(1)}});
+  EXPECT_EQ(outcomes_[0].result, Result::kSent);
+  EXPECT_TRUE(hub_->Available());
+  EXPECT_EQ(Count("STATUS"), 2u);
+}
+
+// 65 house dims of 32 steps posted at once used to book the transmitter
+// for over 40 minutes.
+TEST_F(HubTest, TheTransmitterIsBookedAtMostAboutTwoMinutesAhead) {
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request.find("DIM") != std::string::npos) answer.delay = 50ms;
+    return answer;
+  };
+  StartHub();
+  Hub::Submitted busy, unit;
+  Run({{Up(),
+        [&] {
+          for (int i = 0; i < 65; ++i) SubmitHouse('A', HouseCommand::kDim, 32);
+          SubmitHouse('B', HouseCommand::kDim, 32);
+          SubmitHouse('A', HouseCommand::kBright, 31);
+          busy = hub_->SubmitHouse('B', HouseCommand::kBright, 2, Record());
+          unit = hub_->SubmitUnit("A2", Off(), Record());
+        }},
+       {Outcomes(68)}});
+  EXPECT_EQ(busy.refusal, Hub::Refusal::kBusy);
+  EXPECT_GE(busy.retry_after, 1);
+  EXPECT_LE(busy.retry_after, 3);  // 96 frames booked, one more wanted
+  EXPECT_NE(busy.message.find("try again in"), std::string::npos)
+      << busy.message;
+  EXPECT_EQ(unit.refusal, Hub::Refusal::kNone) << unit.message;
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"ADIM32", "BDIM32",
+                                                  "ABRIGHT31", "A2OFF"}));
+  for (const CommandOutcome& outcome : outcomes_) EXPECT_TRUE(outcome.sent);
+}
+
+// The state is written only when it changed, and at most every
+// save_interval; the last change is on disk once the hub is flushed.
+TEST_F(HubTest, StateIsWrittenOnlyOnAChangeAndNotAfterEveryCommand) {
+  settings_.save_interval = 1h;
+  StartHub();
+  auto inode = [&] {
+    struct stat info {};
+    return stat(settings_.state_file.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  ino_t first = 0;
+  Run({{Up(), [&] { Submit("A1", On()); }},
+       {[&] { return inode() != 0; },
+        [&] {
+          first = inode();
+          Submit("A1", On());  // no change
+          Submit("B1", Off());
+        }},
+       {Outcomes(3)}});
+  EXPECT_EQ(inode(), first);
+  std::string error;
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("B1"),
+            State(std::nullopt, std::nullopt));
+  hub_->Flush();
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("B1"),
+            State(false, 0));
+}
+
+TEST_F(HubTest, AFailedSaveIsSaidKeptInMemoryAndTriedAgain) {
+  const std::string gone = dir_ + "/gone";
+  settings_.state_file = gone + "/state.json";
+  StartHub();
+  std::vector<std::string> saving;
+  Run({{Up(),
+        [&] {
+          hub_->OnStatusChanged([&] { saving.push_back(hub_->save_error()); });
+          Submit("A1", On());
+        }},
+       {[&] { return !hub_->save_error().empty(); },
+        [&] {
+          EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+          std::filesystem::create_directory(gone);
+        }},
+       {[&] { return hub_->save_error().empty(); }}});
+  EXPECT_EQ(saving,
+            (std::vector<std::string>{
+                "cannot save state.json: No such file or directory", ""}));
+  std::string error;
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A1"),
+            State(true, 32));
+  EXPECT_EQ(std::filesystem::exists(settings_.state_file + ".tmp"), false);
+}
+
+TEST_F(HubTest, SavedLevelsAboveTheDimStepsAreLowered) {
+  {
+    std::ofstream file(settings_.state_file);
+    file << R"({"units":{"A1":{"on":true,"level":30},"A2":{"on":true,)"
+         << R"("level":12},"B1":{"on":null,"level":31}},"last_addressed":{}})";
+  }
+  settings_.dim_steps = 16;
+  StartHub();
+  EXPECT_EQ(hub_->StateOf("A1"), State(true, 16));
+  EXPECT_EQ(hub_->StateOf("A2"), State(true, 12));
+  EXPECT_EQ(hub_->StateOf("B1"), State(std::nullopt, 16));
+  hub_.reset();
+  std::string error;
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A1"),
+            State(true, 16));
 }
 
 }  // namespace
