@@ -88,6 +88,28 @@ def serial_commport():
     return "0"
 
 
+def lampsrv_stack(**kwargs):
+    """A hub beside a lampsrv whose transmitter works: the real lampsrv on
+    /dev/ttyS0 where the machine has it and nobody holds it now, else the
+    stand-in. (On COM port 0, which names no port, lampsrv sends nothing
+    and the hub refuses every command, as it should.)"""
+    if serial_commport() == "1":
+        return h.Stack(commport="1", **kwargs)
+    return h.Stack(fake=True, **kwargs)
+
+
+def on_the_lines(stack):
+    return isinstance(stack.lampsrv, h.Lampsrv) and stack.lampsrv.commport == "1"
+
+
+def sent(lampsrv):
+    """The commands lampsrv (or its stand-in) was asked for, oldest first:
+    no LOAD, no STATUS."""
+    texts = (lampsrv.requests() if callable(lampsrv.requests)
+             else list(lampsrv.requests))
+    return [t for t in texts if not t.startswith("LOA") and t != "STATUS"]
+
+
 class NoWatcher:
     """Stands in for the line watcher where lampsrv drives no port."""
 
@@ -327,13 +349,11 @@ class OnePhoneAndAnother(WebTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.commport = serial_commport()
-        print("\nlampsrv on COM port %s (%s)" % (
-            cls.commport, "/dev/ttyS0, frames decoded from the lines"
-            if cls.commport == "1" else "its console log only"),
-            file=sys.stderr)
-        cls.stack = h.Stack(commport=cls.commport,
-                            hub_args=["--appliances", "A3,B2"])
+        cls.stack = lampsrv_stack(hub_args=["--appliances", "A3,B2"])
+        cls.commport = "1" if on_the_lines(cls.stack) else None
+        print("\n%s" % ("lampsrv on /dev/ttyS0, frames decoded from the lines"
+                        if cls.commport else "the lampsrv stand-in"),
+              file=sys.stderr)
         cls.stack.__enter__()
         try:
             cls.phone = Browser().open(cls.stack.hub.http_port)
@@ -353,14 +373,13 @@ class OnePhoneAndAnother(WebTest):
         self.phone.ready()
         self.other.ready()
         self.lampsrv = self.stack.lampsrv
-        self.sent_before = len(self.lampsrv.requests())
+        self.sent_before = len(sent(self.lampsrv))
 
     def watcher(self):
         return lines.LineWatcher() if self.commport == "1" else NoWatcher()
 
     def requests_since(self):
-        return [r for r in self.lampsrv.requests()[self.sent_before:]
-                if not r.startswith("LOA")]
+        return sent(self.lampsrv)[self.sent_before:]
 
     def test_page_and_assets_come_from_the_hub_alone(self):
         for name in sorted(os.listdir(WEB)):
@@ -418,7 +437,7 @@ class OnePhoneAndAnother(WebTest):
         self.assertEqual(seen["status"], ["Floor lamp: sending On…",
                                           "Floor lamp: sent On"])
         self.assertEqual(self.requests_since(), ["A1ON"])
-        if self.commport == "1":
+        if self.commport:
             self.assertEqual(house_a_frames(watcher), [frame("A1ON")])
         self.assertEqual(self.phone.state_of("A1"),
                          "sent On, level %d" % DIM_STEPS)
@@ -444,7 +463,7 @@ class OnePhoneAndAnother(WebTest):
         # A unit of unknown state goes on first (full), then dims the rest.
         dims = DIM_STEPS - level
         self.assertEqual(self.requests_since(), ["A2ON", "ADIM%d" % dims])
-        if self.commport == "1":
+        if self.commport:
             self.assertEqual(house_a_frames(watcher),
                              [frame("A2ON")] + [frame("ADIM")] * dims)
         expected = "sent On, level %d" % level
@@ -466,7 +485,7 @@ class OnePhoneAndAnother(WebTest):
             self.phone.wait_status("House A: sent Dim 2 steps")
         self.assertEqual(self.phone.seen()["busy"], ["true", "false"])
         self.assertEqual(self.requests_since(), ["ADIM2"])
-        if self.commport == "1":
+        if self.commport:
             self.assertEqual(house_a_frames(watcher), [frame("ADIM")] * 2)
 
 
@@ -475,14 +494,15 @@ class UnderAPathPrefix(WebTest):
     """The same page behind a reverse proxy that puts it under a path."""
 
     def test_pages_commands_and_live_updates(self):
-        with h.Stack() as stack, PrefixProxy(stack.hub.http_port) as proxy:
+        with lampsrv_stack() as stack, \
+                PrefixProxy(stack.hub.http_port) as proxy:
             phone = self.browser().open_url(proxy.url()).ready()
             self.assertEqual(phone.banner(), "")
             self.assertEqual(len(phone.finds(".tile[data-code]")), 7)
             on = phone.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
             on.click()
             phone.wait_status("Floor lamp: sent On")
-            self.assertEqual(stack.lampsrv.requests()[-1], "A1ON")
+            self.assertEqual(sent(stack.lampsrv)[-1], "A1ON")
             # A command from elsewhere arrives through the event stream.
             status, _ = h.post_json(stack.hub.http_port, "/api/units/C1",
                                     {"on": True})
@@ -570,7 +590,7 @@ class DimSteps(WebTest):
     def test_the_steps_menu_follows_the_hub(self):
         for steps, choices in ((8, ["1", "2", "4", "8"]),
                                (12, ["1", "2", "4", "8", "12"])):
-            with self.subTest(steps=steps), h.Stack(
+            with self.subTest(steps=steps), lampsrv_stack(
                     hub_args=["--dim-steps", str(steps)]) as stack:
                 phone = self.browser().open(stack.hub.http_port).ready()
                 house = phone.house("A")
@@ -583,7 +603,7 @@ class DimSteps(WebTest):
                 menu.select_by_value(str(steps))
                 house.find_element(By.CSS_SELECTOR, ".dim-button").click()
                 phone.wait_status("House A: sent Dim %d steps" % steps)
-                self.assertEqual(stack.lampsrv.requests()[-1],
+                self.assertEqual(sent(stack.lampsrv)[-1],
                                  "ADIM%d" % steps)
 
 
@@ -612,27 +632,26 @@ class FailedCommands(WebTest):
         self.assertNotEqual(slider.get_attribute("aria-busy"), "true")
 
     def test_the_slider_goes_back(self):
-        with h.Stack() as stack, PrefixProxy(stack.hub.http_port) as proxy:
+        with lampsrv_stack() as stack, \
+                PrefixProxy(stack.hub.http_port) as proxy:
             self.assertEqual(h.post_json(stack.hub.http_port, "/api/units/A2",
-                                         {"level": 10})[0], 200)
+                                         {"on": True})[0], 200)
             phone = self.browser().open_url(proxy.url()).ready()
-            sent = len(stack.lampsrv.requests())
+            before = len(sent(stack.lampsrv))
             for fault in (400, 404, 503, 504, "drop"):
                 with self.subTest(fault=fault):
                     proxy.fail = {"api/units/A2": fault}
                     slider = self.slide(phone, "A2")
-                    self.check_back(phone, slider, 10)
+                    self.check_back(phone, slider, DIM_STEPS)
                     phone.ready()
             proxy.fail = {}
-            self.assertEqual([r for r in stack.lampsrv.requests()[sent:]
-                              if not r.startswith("LOA")], [])
+            self.assertEqual(sent(stack.lampsrv)[before:], [])
             # The hub's own refusal: lampsrv gone.
             stack.lampsrv.stop()
             slider = self.slide(phone, "A2")
-            self.check_back(phone, slider, 10)
+            self.check_back(phone, slider, DIM_STEPS)
             phone.wait(lambda: "cannot reach lampsrv" in phone.banner(), 30,
                        "lampsrv banner")
-            stack.lampsrv = h.Lampsrv(port=stack.lampsrv.port).start()
 
 
 @needs_browser
@@ -642,7 +661,7 @@ class NoEventStream(WebTest):
     paused, never that the hub is away."""
 
     def test_commands_and_refreshes_without_a_stream(self):
-        with h.Stack() as stack, StreamHog(stack.hub.http_port) as hog:
+        with lampsrv_stack() as stack, StreamHog(stack.hub.http_port) as hog:
             phone = self.browser().open(stack.hub.http_port).ready()
             phone.wait(lambda: phone.find("#live").is_displayed(), 20,
                        "the paused line")
@@ -652,7 +671,7 @@ class NoEventStream(WebTest):
             phone.tile("B1").find_element(By.CSS_SELECTOR,
                                           ".on-button").click()
             phone.wait_status("Ceiling light: sent On")
-            self.assertEqual(stack.lampsrv.requests()[-1], "B1ON")
+            self.assertEqual(sent(stack.lampsrv)[-1], "B1ON")
             # A change made elsewhere shows with the next refresh.
             h.post_json(stack.hub.http_port, "/api/units/C1", {"on": True})
             phone.wait(lambda: phone.state_of("C1").startswith("sent On"),
@@ -690,11 +709,10 @@ class WhenThingsGoAway(WebTest):
                 "disabled"))
             # The Dim that failed is not sent again by itself.
             time.sleep(1)
-            self.assertEqual([r for r in stack.lampsrv.requests()
-                              if not r.startswith("LOA")], [])
+            self.assertEqual(sent(stack.lampsrv), [])
 
     def test_hub_stopped_then_back(self):
-        with h.Stack() as stack:
+        with lampsrv_stack() as stack:
             phone = self.browser().open(stack.hub.http_port).ready()
             hub = stack.hub
             hub.stop()
@@ -712,7 +730,7 @@ class WhenThingsGoAway(WebTest):
 @needs_browser
 class AccessToken(WebTest):
     def test_asked_once_and_kept(self):
-        with h.Stack(hub_args=["--token", "s3cret"]) as stack:
+        with lampsrv_stack(hub_args=["--token", "s3cret"]) as stack:
             phone = self.browser().open(stack.hub.http_port)
             phone.wait(lambda: phone.find("#login").is_displayed(), 10,
                        "token form")
@@ -731,7 +749,7 @@ class AccessToken(WebTest):
             self.assertFalse(phone.find("#login").is_displayed())
             phone.tile("B1").find_element(By.CSS_SELECTOR, ".off-button").click()
             phone.wait_status("Ceiling light: sent Off")
-            self.assertEqual(stack.lampsrv.requests()[-1], "B1OFF")
+            self.assertEqual(sent(stack.lampsrv)[-1], "B1OFF")
 
 
 @needs_browser
@@ -761,9 +779,13 @@ class PhoneLayout(WebTest):
     def test_widths_and_schemes(self):
         shots = SHOTS or tempfile.mkdtemp(prefix="lampsrv-web-shots-")
         os.makedirs(shots, exist_ok=True)
-        with h.Stack(hub_args=["--appliances", "A3,B2"]) as stack:
-            h.post_json(stack.hub.http_port, "/api/units/A1", {"level": 20})
-            h.post_json(stack.hub.http_port, "/api/units/A3", {"on": False})
+        with lampsrv_stack(hub_args=["--appliances", "A3,B2"]) as stack:
+            # On the serial lines, level 20 is 13 frames of 1.2 s.
+            for code, body in (("A1", {"level": 20}), ("A3", {"on": False})):
+                status, _, _ = h.http_request(
+                    stack.hub.http_port, "POST", "/api/units/" + code,
+                    body=body, timeout=60)
+                self.assertEqual(status, 200)
             for width in (390, 320):
                 phone = self.browser(width).open(stack.hub.http_port).ready()
                 for dark in (False, True):
