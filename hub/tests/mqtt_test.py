@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -849,7 +850,13 @@ class LampsrvTrouble(BrokerTest):
 
 class Floods(BrokerTest):
     def test_birth_flood_and_a_huge_publish_leave_memory_as_it_was(self):
-        stack = self.stack(fake=True)
+        # Under the address sanitizer freed memory would stay in its
+        # quarantine and count as resident.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        with unittest.mock.patch.dict(os.environ, {
+                "ASAN_OPTIONS": asan + ":quarantine_size_mb=0"
+                ":thread_local_quarantine_size_kb=0"}):
+            stack = self.stack(fake=True)
         self.wait_announced()
         # The watching client takes no part: it would keep 200 MB itself.
         self.ha.close()
