@@ -368,10 +368,34 @@ class App:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def lock_held_above(lock):
+    """Whether a process this one runs under holds the flock on `lock`'s
+    file (as `flock /tmp/ttyS0.lock sh scripts/test.sh` does): taking it
+    again would wait for ever."""
+    inode = os.fstat(lock.fileno()).st_ino
+    holders = set()
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and \
+                    fields[5].rsplit(":", 1)[-1] == str(inode):
+                holders.add(int(fields[4]))
+    pid = os.getppid()
+    while pid > 1:
+        if pid in holders:
+            return True
+        with open("/proc/%d/stat" % pid) as stat:
+            pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+    return False
+
+
 @contextlib.contextmanager
 def serial_port_lock():
     """The lock every test that drives or watches /dev/ttyS0 takes."""
-    with open("/tmp/ttyS0.lock", "w") as lock:
+    with open("/tmp/ttyS0.lock", "a") as lock:
+        if lock_held_above(lock):
+            yield
+            return
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             yield
@@ -381,16 +405,21 @@ def serial_port_lock():
 
 BROKER = None
 STANDIN = "lampsrv-ha-supervisor"
+# One run at a time on a machine: the network, its addresses, the stand-in's
+# name and the image's tag are the same for every run.
+RUN_LOCK = None
 
 
 def setUpModule():
-    global BROKER
+    global BROKER, RUN_LOCK
     if not podman_usable():
         if os.environ.get("CI"):
             raise AssertionError("podman with runc is needed, as root")
         raise unittest.SkipTest("podman with runc, as root, is not here")
     if mqtt is None or not os.path.exists(MOSQUITTO):
         raise unittest.SkipTest("needs mosquitto and python3-paho-mqtt")
+    RUN_LOCK = open("/tmp/lampsrv-ha-app-test.lock", "w")
+    fcntl.flock(RUN_LOCK, fcntl.LOCK_EX)
     os.makedirs(ARGS.work, exist_ok=True)
     build_images()
     podman("rm", "-f", "-t", "0", STANDIN, check=False, quiet=True)
