@@ -767,20 +767,27 @@ std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
   HeaderCount lengths{"Content-Length"};
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHeader,
                             &lengths);
+  // These close the connection after the answer: what follows on it is
+  // not to be trusted.
+  auto closing = [](unsigned status, std::string_view message) {
+    Answer answer = Error(status, message);
+    answer.headers.emplace_back("Connection", "close");
+    return answer;
+  };
   if (request->uri_bytes > kMaxUrlBytes) {
-    return Error(MHD_HTTP_URI_TOO_LONG, "The URL is too long.");
+    return closing(MHD_HTTP_URI_TOO_LONG, "The URL is too long.");
   }
   if (lengths.bytes > kMaxHeaderBytes) {
-    return Error(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
-                 "The request's header is too large.");
+    return closing(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                   "The request's header is too large.");
   }
   // A body's length said twice, or said beside chunked encoding, may be
   // read the other way by a proxy in front: refused, never guessed.
   if (lengths.count > 1 ||
       (lengths.count == 1 && Header(connection, "Transfer-Encoding"))) {
-    return Error(MHD_HTTP_BAD_REQUEST,
-                 "Give the body's length once: one Content-Length, or "
-                 "chunked encoding alone.");
+    return closing(MHD_HTTP_BAD_REQUEST,
+                   "Give the body's length once: one Content-Length, or "
+                   "chunked encoding alone.");
   }
   RequestSource source;
   source.method = method;

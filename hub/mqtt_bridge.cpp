@@ -267,6 +267,9 @@ struct MqttBridge::Impl {
   std::map<std::string, std::string> sent_configs;
   std::map<std::string, std::string> sent_states;
   std::string sent_status;
+  // Units with a command from Home Assistant whose state has not gone out
+  // since: Home Assistant shows what it sent until then.
+  std::set<std::string> to_correct;
   // The reason the entities are unavailable, as last logged ("" while
   // available, or not yet said).
   std::string said_unavailable;
@@ -752,6 +755,7 @@ struct MqttBridge::Impl {
     std::string payload = StatePayload(unit->kind, hub.StateOf(unit->code));
     std::string& sent = sent_states[unit->code];
     if (!always && sent == payload) return;
+    to_correct.erase(unit->code);
     sent = payload;
     Publish(topics.State(unit->code), payload, true, kStateQos);
   }
@@ -879,15 +883,18 @@ struct MqttBridge::Impl {
     std::weak_ptr<int> guard = alive;
     Hub::Submitted submitted = hub.SubmitUnit(
         code, *target, [this, guard, code](const CommandOutcome& outcome) {
-          if (guard.expired() ||
-              outcome.result == CommandOutcome::Result::kSent) {
+          if (guard.expired()) return;
+          if (outcome.result == CommandOutcome::Result::kSent) {
+            to_correct.erase(code);
             return;
           }
           HubLog("mqtt: " + code + ": " + outcome.error);
           // Home Assistant assumed the command worked: put it right, with
-          // the state from before (not sent) or the unknown one (no reply).
-          PublishState(code, true);
+          // the state from before (not sent) or the unknown one (no reply),
+          // unless the change of state went out already.
+          if (to_correct.count(code)) PublishState(code, true);
         });
+    if (submitted.refusal == Hub::Refusal::kNone) to_correct.insert(code);
     switch (submitted.refusal) {
       case Hub::Refusal::kNone:
         return;

@@ -12,7 +12,12 @@
 //    delayed ACK (about 40 ms) if the hub's states went out at QoS 1 (the
 //    broker's PUBACK); the last runs repeat it with set_tcp_nodelay true
 //    for comparison;
-// 2. the hub's CPU time while connected to the broker and idle.
+// 2. the hub's CPU time while connected to the broker and idle;
+// 3. the latency of GET /api/pages on the hub's HTTP port while the broker
+//    is named by a host name and the name server never answers (start-up,
+//    the lookup given up after 10 s, the next one): a private resolv.conf
+//    in a mount namespace of the hub's own (as root, with unshare; skipped
+//    elsewhere) pointing at a UDP socket on port 53 that reads nothing.
 //
 //   mqtt_bench LAMPSRV_HUB [commands per run] [idle seconds]
 
@@ -56,6 +61,7 @@ constexpr char kStateTopic[] = "lampsrv/lampsrv/a1/state";
 constexpr char kStatusTopic[] = "lampsrv/lampsrv/status";
 constexpr char kConfigTopic[] = "homeassistant/light/lampsrv_lampsrv/a1/config";
 constexpr double kTargetP99Milliseconds = 5.0;
+constexpr double kTargetGetP99Milliseconds = 10.0;
 
 bool Listening(int port) {
   int sock = ConnectToLoopback(port);
@@ -74,8 +80,8 @@ const char kListing[] =
     "A3\nCoffee maker\n";
 
 // lampsrv's protocol, quickly: one client at a time, each request read up
-// to its line feed and noted with its arrival time, the listing for LOAD
-// and the echo for anything else, at once.
+// to its line feed and noted with its arrival time, the listing for LOAD,
+// a working port for STATUS and the echo for anything else, at once.
 class StandIn {
  public:
   struct Arrival {
@@ -98,14 +104,15 @@ class StandIn {
     std::lock_guard<std::mutex> lock(mutex_);
     return arrivals_.size();
   }
-  // The first request after the first `skip` that is not a LOAD, waiting up
-  // to `patience` for it.
+  // The first request after the first `skip` that is not a LOAD or the
+  // hub's STATUS after a command, waiting up to `patience` for it.
   bool WaitForCommand(std::size_t skip, std::chrono::milliseconds patience,
                       Arrival* found) {
     std::unique_lock<std::mutex> lock(mutex_);
     return arrived_.wait_for(lock, patience, [&] {
       for (std::size_t i = skip; i < arrivals_.size(); ++i) {
-        if (arrivals_[i].request.compare(0, 3, "LOA") != 0) {
+        if (arrivals_[i].request.compare(0, 3, "LOA") != 0 &&
+            arrivals_[i].request != "STATUS") {
           *found = arrivals_[i];
           return true;
         }
@@ -135,7 +142,9 @@ class StandIn {
         }
         arrived_.notify_all();
         const std::string reply =
-            text.compare(0, 3, "LOA") == 0 ? std::string(kListing) : text;
+            text.compare(0, 3, "LOA") == 0 ? std::string(kListing)
+            : text == "STATUS"             ? std::string("OK last frame sent\n")
+                                           : text;
         send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       close(client);
@@ -447,6 +456,144 @@ bool Session(const char* hub_program, const char* title,
   return finish(nullptr);
 }
 
+// One GET /api/pages on a fresh connection; its time, or a negative one
+// when nothing came within `patience`.
+double TimedGet(int port, std::chrono::seconds patience) {
+  Clock::time_point start = Clock::now();
+  int sock = ConnectToLoopback(port);
+  if (sock < 0) return -1;
+  timeval limit{static_cast<time_t>(patience.count()), 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const char request[] =
+      "GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+  std::string reply;
+  if (send(sock, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+    char buf[4096];
+    ssize_t got;
+    while ((got = recv(sock, buf, sizeof buf, 0)) > 0) {
+      reply.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  close(sock);
+  if (reply.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+  return Milliseconds(Clock::now() - start);
+}
+
+bool CanUnshare() {
+  if (geteuid() != 0) return false;
+  pid_t pid = Spawn({"/usr/bin/unshare", "--mount", "/bin/true"}, "/dev/null");
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// GETs while the broker's name server is silent, for `seconds`.
+bool SilentNameServerSession(const char* hub_program, int seconds) {
+  printf(
+      "GET /api/pages while the broker's name does not resolve (the name "
+      "server never answers):\n");
+  fflush(stdout);
+  if (!CanUnshare()) {
+    printf("  skipped: needs root and unshare --mount\n");
+    return true;
+  }
+  char dir_template[] = "/tmp/mqtt-bench-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) {
+    perror("bench: mkdtemp");
+    return false;
+  }
+  const std::string dir = dir_template;
+  // A UDP socket on port 53 that takes every question and reads none.
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string server;
+  for (int last = 53; last < 80 && server.empty(); ++last) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    std::string text = "127.83.0." + std::to_string(last);
+    inet_pton(AF_INET, text.c_str(), &addr.sin_addr);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      server = text;
+    }
+  }
+  if (server.empty()) {
+    fprintf(stderr, "bench: no loopback address free for port 53\n");
+    close(silent);
+    return false;
+  }
+  const std::string resolv = dir + "/resolv.conf";
+  std::ofstream(resolv) << "nameserver " << server
+                        << "\noptions timeout:30 attempts:1\n";
+  int broker_port = FreePort();
+  const std::string conf = dir + "/mosquitto.conf";
+  {
+    std::ofstream file(conf);
+    const passwd* me = getpwuid(getuid());
+    if (me) file << "user " << me->pw_name << "\n";
+    file << "listener " << broker_port << " 127.0.0.1\n"
+         << "allow_anonymous true\npersistence false\n";
+  }
+  pid_t broker = Spawn({kMosquitto, "-c", conf}, dir + "/mosquitto.log");
+  StandIn lampsrv;
+  int http_port = FreePort();
+  const std::string state_dir = dir + "/state";
+  std::filesystem::create_directory(state_dir);
+  std::string command =
+      "mount --bind " + resolv + " /etc/resolv.conf && exec " + hub_program +
+      " --mqtt mqtt://mqtt-broker.home.arpa:" + std::to_string(broker_port) +
+      " --lampsrv 127.0.0.1:" + std::to_string(lampsrv.port()) +
+      " --http 127.0.0.1:" + std::to_string(http_port) + " --state-dir " +
+      state_dir;
+  pid_t hub = Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private",
+                     "/bin/sh", "-c", command},
+                    dir + "/lampsrv-hub.log");
+  Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+  while (!Listening(http_port) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<double> latencies;
+  int failed = 0;
+  Clock::time_point until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    double ms = TimedGet(http_port, std::chrono::seconds(5));
+    if (ms < 0) {
+      ++failed;
+    } else {
+      latencies.push_back(ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string log = ReadAll(dir + "/lampsrv-hub.log");
+  bool hung = log.find("no address for mqtt-broker.home.arpa within") !=
+              std::string::npos;
+  int hub_exit = Stop(hub);
+  Stop(broker);
+  close(silent);
+  if (latencies.empty() || !hung || hub_exit != 0) {
+    fprintf(stderr, "bench: %s (logs kept in %s)\n",
+            latencies.empty() ? "no GET answered"
+            : !hung           ? "the lookup did not hang"
+                              : "lampsrv-hub did not stop cleanly",
+            dir.c_str());
+    return false;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+  };
+  double p99 = at(0.99);
+  printf(
+      "  start-up and a reconnect, %d s: %zu GETs, median %.3f ms, p99 %.3f "
+      "ms, max %.3f ms, %d unanswered within 5 s (target p99 < %.0f ms: "
+      "%s)\n",
+      seconds, latencies.size(), at(0.5), p99, latencies.back(), failed,
+      kTargetGetP99Milliseconds,
+      p99 < kTargetGetP99Milliseconds && failed == 0 ? "met" : "missed");
+  std::filesystem::remove_all(dir);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -478,7 +625,8 @@ int main(int argc, char** argv) {
               "set_tcp_nodelay true\n",
               {{"back to back, QoS 0", 0, milliseconds(0)},
                {"back to back, QoS 1", 1, milliseconds(0)}},
-              commands, 0);
+              commands, 0) &&
+      SilentNameServerSession(argv[1], 15);
   mosquitto_lib_cleanup();
   return ok ? 0 : 1;
 }

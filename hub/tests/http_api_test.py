@@ -10,6 +10,7 @@ headers, commands through to lampsrv, and the event stream.
 import http.client
 import json
 import os
+import resource
 import socket
 import sys
 import tempfile
@@ -336,6 +337,81 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             stream.close()
 
 
+class RawRequestTest(unittest.TestCase, CommonHeaders):
+    """Requests no browser sends: oversized, or with a body length that a
+    proxy in front could read another way. Each gets a whole JSON answer
+    (never a reset), and none reaches lampsrv."""
+
+    def test_oversized_and_ambiguous_requests(self):
+        body = b'{"on":true}'
+        post = (b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\n")
+        cases = [
+            ("a 100 KB header", b"GET /api/pages HTTP/1.1\r\nHost: "
+             b"127.0.0.1\r\nX-Big: " + b"a" * 100 * 1024 + b"\r\n\r\n", 431),
+            ("a 64 KB URL", b"GET /api/pages?" + b"a" * 64 * 1024 +
+             b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
+            ("two Content-Length", post + b"Content-Length: 11\r\n"
+             b"Content-Length: 11\r\n\r\n" + body, 400),
+            ("differing Content-Length", post + b"Content-Length: 11\r\n"
+             b"Content-Length: 5\r\n\r\n" + body, 400),
+            ("Content-Length and chunked", post + b"Content-Length: 11\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\nb\r\n" + body +
+             b"\r\n0\r\n\r\n", 400),
+            ("no Host", b"GET /api/pages HTTP/1.1\r\n\r\n", 421),
+        ]
+        with h.Stack(fake=True) as stack:
+            for name, data, status in cases:
+                sock = socket.create_connection(("127.0.0.1",
+                                                 stack.hub.http_port))
+                try:
+                    got, heads, raw = raw_exchange(sock, data)
+                finally:
+                    sock.close()
+                self.assertEqual(got, status, name + ": " + repr(raw[:100]))
+                self.assertEqual(heads.get("content-type"),
+                                 "application/json; charset=utf-8", name)
+                self.assertTrue(json.loads(raw)["error"], name)
+                self.assert_api_headers(heads, name)
+            self.assertEqual(stack.lampsrv.requests, ["LOAD"])
+
+    def test_failed_tokens_are_logged_once_and_slowed(self):
+        with h.Stack(fake=True, hub_args=["--token", "s3cret"]) as stack:
+            port = stack.hub.http_port
+
+            def get_from(address, token):
+                conn = http.client.HTTPConnection(
+                    "127.0.0.1", port, timeout=10,
+                    source_address=(address, 0))
+                started = time.monotonic()
+                try:
+                    conn.request("GET", "/api/pages", headers={
+                        "Authorization": "Bearer " + token})
+                    status = conn.getresponse().status
+                finally:
+                    conn.close()
+                return status, time.monotonic() - started
+            times = [get_from("127.0.0.2", "guess%d" % i) for i in range(7)]
+            self.assertEqual({status for status, _ in times}, {401})
+            self.assertTrue(all(t < 0.5 for _, t in times[:4]), times)
+            self.assertTrue(all(t >= 0.95 for _, t in times[4:]), times)
+            # A slowed answer holds nothing else up: another address is
+            # served at once meanwhile.
+            slowed = []
+            thread = threading.Thread(target=lambda: slowed.append(
+                get_from("127.0.0.2", "guess")))
+            thread.start()
+            time.sleep(0.2)
+            status, elapsed = get_from("127.0.0.3", "s3cret")
+            self.assertEqual(status, 200)
+            self.assertLess(elapsed, 0.5)
+            thread.join(10)
+            self.assertGreaterEqual(slowed[0][1], 0.95)
+            # One line for the address in this minute, however many tries.
+            line = b"a wrong or missing token from 127.0.0.2"
+            self.assertEqual(stack.hub.log().count(line), 1)
+
+
 class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
     """A slow or vanished lampsrv: the queue limit, lampsrv down, and the
     event stream's lampsrv event."""
@@ -421,6 +497,73 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertGreaterEqual(time.monotonic() - started, 0.9)
 
 
+class BusyLampsrvTest(unittest.TestCase):
+    """lampsrv serves one client at a time: a command it has taken but not
+    answered yet is pending (202), never "lampsrv down"; one it never
+    answers leaves the unit unknown, with a note."""
+
+    def test_a_command_behind_an_idle_client_is_pending_then_sent(self):
+        with h.Stack(commport="pty",
+                     hub_args=["--lampsrv-wait", "30"]) as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            stream.event_named("pages")
+            # Another client connects to lampsrv and sends nothing: lampsrv
+            # waits up to 60 s for it; this one goes away after 8 s.
+            idle = socket.create_connection(("127.0.0.1", stack.lampsrv.port))
+            closer = threading.Timer(8, idle.close)
+            closer.start()
+            try:
+                status, _, document, raw = request(
+                    port, "POST", "/api/units/A1", body={"on": True})
+                self.assertEqual(status, 202, raw)
+                self.assertEqual((document["code"], document["pending"]),
+                                 ("A1", True))
+                events = []
+
+                def sent(data):
+                    return data.get("code") == "A1" and \
+                        data.get("pending") is False
+
+                while True:
+                    name, data = stream.next_event()
+                    events.append((name, data))
+                    if name == "unit" and sent(data):
+                        break
+                self.assertEqual((data["on"], data["note"]), (True, None))
+                self.assertFalse([d for n, d in events if n == "lampsrv"],
+                                 events)
+                self.assertIn("A1ON", stack.lampsrv.requests())
+                self.assertEqual(request(port, "GET", "/api/pages")[2]
+                                 ["lampsrv"], "up")
+            finally:
+                closer.cancel()
+                idle.close()
+                stream.close()
+
+    def test_a_reply_that_never_comes_leaves_the_unit_unknown(self):
+        with h.Stack(fake=True, hub_args=["--lampsrv-wait", "10"]) as stack:
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            stream.event_named("pages")
+            request(port, "POST", "/api/units/A2", body={"on": True})
+            stack.lampsrv.silent = True
+            status, _, document, raw = request(port, "POST", "/api/units/A2",
+                                               body={"on": False})
+            self.assertEqual(status, 202, raw)
+            self.assertTrue(document["pending"])
+            unknown = stream.event_named(
+                "unit", lambda d: d["code"] == "A2" and d["note"])
+            self.assertEqual((unknown["on"], unknown["pending"]),
+                             (None, False))
+            self.assertIn("may have gone out", unknown["note"])
+            _, _, pages, _ = request(port, "GET", "/api/pages")
+            units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
+            self.assertEqual(units["A2"], unknown)
+            self.assertEqual(pages["lampsrv"], "up")
+            stream.close()
+
+
 def connect_from(address, port):
     sock = socket.socket()
     sock.settimeout(10)
@@ -504,6 +647,117 @@ class BoundsTest(unittest.TestCase):
                 stream.close()
                 return "200" in stream.status_line
             h.wait_until(stream_opens, timeout=25, interval=0.5)
+
+
+class FloodTest(unittest.TestCase):
+    """A full connection table and listen queue recover as soon as the
+    flood ends, and trickled requests cannot lock other clients out. Every
+    flood is bounded in sockets and in time."""
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE,
+                        (soft, hard))
+        want = 12000 if hard == resource.RLIM_INFINITY else min(hard, 12000)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        self.fd_room = max(soft, want) - 200
+
+    def test_a_full_table_and_backlog_recover_when_the_flood_ends(self):
+        # No lampsrv at all: the hub's own timers then never run its web
+        # server, as with lampsrv down.
+        hub = h.Hub(h.free_port()).start()
+        try:
+            port = hub.http_port
+            flood = []
+            deadline = time.monotonic() + 4
+            limit = min(6000, self.fd_room)
+            # Twenty addresses: far more than the 256 connections the hub
+            # takes, then the listen queue (4096 here), then still more.
+            while time.monotonic() < deadline and len(flood) < limit:
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.bind(("127.0.0.%d" % (2 + len(flood) % 20), 0))
+                sock.connect_ex(("127.0.0.1", port))
+                flood.append(sock)
+            # Held open past the hub's timeouts (5 s for a request, 10 s
+            # idle), so that the connections it took time out while the
+            # listen queue is still full of the flood's.
+            time.sleep(10)
+            for sock in flood:
+                sock.close()
+            ended = time.monotonic()
+            # A client that retries its connect every 100 ms, as the flood
+            # may have left the listen queue full for a moment.
+            served = None
+            while served is None and time.monotonic() - ended < 5:
+                try:
+                    status, _, _ = h.http_request(port, "GET", "/api/pages",
+                                                  timeout=0.1)
+                    served = (status, time.monotonic() - ended)
+                except OSError:
+                    pass
+            self.assertIsNotNone(served, "not served within 5 s of the "
+                                 "flood of %d connects" % len(flood))
+            print("\nflood of %d connects from 20 addresses: a GET served "
+                  "%.3f s after it ended" % (len(flood), served[1]),
+                  file=sys.stderr)
+            self.assertEqual(served[0], 200)
+            self.assertLess(served[1], 1.0)
+        finally:
+            hub.stop()
+
+    def test_trickled_requests_lock_no_one_out(self):
+        with h.Stack(fake=True) as stack:
+            port = stack.hub.http_port
+            # Four addresses open all they may (and more) and trickle a
+            # header a byte at a time, never finishing it.
+            trickling = []
+            for i in range(4 * 80):
+                try:
+                    sock = connect_from("127.0.0.%d" % (2 + i % 4), port)
+                    sock.setblocking(False)
+                    trickling.append(sock)
+                except OSError:
+                    pass
+            header = b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "
+            worst = 0.0
+            gets = 0
+            started = time.monotonic()
+            dropped_at = None
+            sent = 0
+            while time.monotonic() - started < 9:
+                alive = 0
+                for sock in trickling:
+                    try:
+                        sock.send(header[sent % len(header):][:1]
+                                  if sent < len(header) else b"x")
+                        alive += 1
+                    except OSError:
+                        pass
+                sent += 1
+                if dropped_at is None and alive == 0:
+                    dropped_at = time.monotonic() - started
+                before = time.monotonic()
+                status, _, _ = h.http_request(port, "GET", "/api/pages",
+                                              timeout=5)
+                self.assertEqual(status, 200)
+                worst = max(worst, time.monotonic() - before)
+                gets += 1
+                time.sleep(0.3)
+            for sock in trickling:
+                sock.close()
+            print("\n%d trickling connections from 4 addresses: %d GETs from "
+                  "another, the slowest %.3f s; the trickles dropped after "
+                  "%s s" % (len(trickling), gets, worst,
+                            "%.1f" % dropped_at if dropped_at else "never"),
+                  file=sys.stderr)
+            self.assertLess(worst, 1.0)
+            # However steadily the bytes came, no header took more than
+            # about 5 s.
+            self.assertIsNotNone(dropped_at)
+            self.assertLess(dropped_at, 7.5)
+            stack.hub.wait_for_log("dropped a request that did not arrive "
+                                   "in 5 s from 127.0.0.2")
 
 
 def open_stream_from(address, port):

@@ -38,8 +38,9 @@ What it offers:
 - FakeLampsrv(listing=EXAMPLE_LISTING, delay=0.0, port=None): a tiny
   lampsrv stand-in in a thread: echoes every request (the listing for LOAD)
   after `delay` seconds a request, and records the request texts in
-  `.requests`. Set `.delay`, or `.drop = True` (close without a reply) at
-  any time. STATUS is answered at once with `.status` (default "OK last
+  `.requests`. Set `.delay`, `.drop = True` (close without a reply) or
+  `.silent = True` (take a command and never answer it, the connection left
+  open; LOAD and STATUS are still answered) at any time. STATUS is answered at once with `.status` (default "OK last
   frame sent\n"; "FAIL <line>\n" for a port that does not open) and only
   counted, in `.statuses`. start(), stop(); pause() refuses connections
   until resume().
@@ -282,6 +283,8 @@ class Lampsrv(_Process):
         own_port = self.port
         if self.port_opens and self.commport == "0":
             own_port = free_port()
+        # Where lampsrv itself listens (behind the STATUS answerer, if any).
+        self.own_port = own_port
         self._spawn([LAMPSRV, port, str(own_port)], cwd=self.workdir)
         self.wait_for_log(b"CTRL-c to exit...\n")
         if own_port != self.port:
@@ -321,6 +324,8 @@ class FakeLampsrv:
         self.listing = listing
         self.delay = delay
         self.drop = False
+        self.silent = False
+        self._held = []
         self.requests = []
         self.status = b"OK last frame sent\n"
         self.statuses = 0
@@ -355,6 +360,12 @@ class FakeLampsrv:
                 text = data[:-1] if data else b""
                 if self.drop:
                     self.requests.append(text.decode("latin-1"))
+                    continue
+                if self.silent and not text.startswith(b"LOA") and \
+                        text != b"STATUS":
+                    # Taken and never answered: the socket stays open.
+                    self.requests.append(text.decode("latin-1"))
+                    self._held.append(conn.dup())
                     continue
                 if text == b"STATUS":
                     self.statuses += 1
@@ -392,6 +403,9 @@ class FakeLampsrv:
         if self._thread:
             self._thread.join(timeout=10)
         self._listener.close()
+        for conn in self._held:
+            conn.close()
+        self._held = []
 
 
 class Hub(_Process):

@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -310,7 +311,7 @@ class BrokerTest(unittest.TestCase):
         self.ha.subscribe("#")
 
     def stack(self, fake=False, house=h.EXAMPLE_HOUSE, node="lampsrv",
-              extra=("--appliances", "B2"), commport="0"):
+              extra=("--appliances", "B2"), commport="pty"):
         stack = h.Stack(house=house, fake=fake, commport=commport,
                         hub_args=self.broker.hub_args(node, extra))
         stack.__enter__()
@@ -420,14 +421,16 @@ class Discovery(BrokerTest):
 
 class Commands(BrokerTest):
     def test_light_and_switch_commands_reach_lampsrv(self):
+        # lampsrv on a pseudo-terminal: every frame takes its 1.2 s, so the
+        # dims are short ones.
         stack = self.stack()
         self.wait_announced()
         cases = [
             # (unit, payload, requests lampsrv logs, state published)
             ("A1", '{"state":"ON"}', ["A1ON"],
              {"state": "ON", "brightness": 32}),
-            ("A1", '{"state":"ON","brightness":12}', ["A1ON", "ADIM20"],
-             {"state": "ON", "brightness": 12}),
+            ("A1", '{"state":"ON","brightness":28}', ["A1ON", "ADIM4"],
+             {"state": "ON", "brightness": 28}),
             ("A1", '{"state":"OFF"}', ["A1OFF"], {"state": "OFF"}),
             ("A2", '{"state":"ON","brightness":0}', ["A2OFF"],
              {"state": "OFF"}),
@@ -437,7 +440,7 @@ class Commands(BrokerTest):
         for code, payload, requests, state in cases:
             before = len(commands(stack.lampsrv.requests()))
             self.ha.publish(set_topic(code), payload)
-            self.ha.wait_for(state_topic(code), state)
+            self.ha.wait_for(state_topic(code), state, timeout=30)
             self.assertEqual(commands(stack.lampsrv.requests())[before:],
                              requests, payload)
         held = retained(self.broker, "lampsrv/#")
@@ -489,9 +492,9 @@ class Commands(BrokerTest):
         stack = self.stack()
         self.wait_announced()
         port = stack.hub.http_port
-        status, unit = h.post_json(port, "/api/units/A2", {"level": 20})
+        status, unit = h.post_json(port, "/api/units/A2", {"level": 29})
         self.assertEqual(status, 200, unit)
-        self.ha.wait_for(state_topic("A2"), {"state": "ON", "brightness": 20})
+        self.ha.wait_for(state_topic("A2"), {"state": "ON", "brightness": 29})
         status, _ = h.post_json(port, "/api/units/B2", {"on": True})
         self.assertEqual(status, 200)
         self.ha.wait_for(state_topic("B2"), "ON")
@@ -502,14 +505,15 @@ class Commands(BrokerTest):
         self.ha.wait_for(state_topic("C1"), {"state": "ON", "brightness": 32})
         self.ha.wait_for(state_topic("C2"), {"state": "ON", "brightness": 32})
 
-        self.ha.publish(set_topic("A2"), '{"state":"ON","brightness":7}')
-        self.ha.wait_for(state_topic("A2"), {"state": "ON", "brightness": 7})
+        self.ha.publish(set_topic("A2"), '{"state":"ON","brightness":27}')
+        self.ha.wait_for(state_topic("A2"), {"state": "ON", "brightness": 27},
+                         timeout=30)
 
-        def web_sees_level_7():
+        def web_sees_level_27():
             _, pages = h.get_json(port, "/api/pages")
             units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
-            return units["A2"]["on"] is True and units["A2"]["level"] == 7
-        h.wait_until(web_sees_level_7)
+            return units["A2"]["on"] is True and units["A2"]["level"] == 27
+        h.wait_until(web_sees_level_27)
 
     def test_status_offline_while_lampsrv_is_unreachable(self):
         stack = self.stack(fake=True)
@@ -729,9 +733,130 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+class LampsrvTrouble(BrokerTest):
+    """What Home Assistant sees while the link to lampsrv misbehaves: a
+    dropped LOAD, a unit removed, a reply that never comes, a transmitter
+    whose port does not open."""
+
+    def messages_since(self, count, topic):
+        return [p for t, p, _ in self.ha.messages[count:] if t == topic]
+
+    def refused_then_back(self, stack, drop_first_load):
+        """lampsrv refuses a command's connection (the hub then asks for
+        LOAD again until it answers); with `drop_first_load` the first of
+        those LOADs is closed unanswered. Returns the requests' count from
+        when lampsrv came back."""
+        lampsrv = stack.lampsrv
+        lampsrv.pause()
+        self.ha.publish(set_topic("B2"), "ON")
+        self.ha.wait_for(status_topic(), "offline")
+        lampsrv.drop = drop_first_load
+        back = len(lampsrv.requests)
+        lampsrv.resume()
+        if drop_first_load:
+            h.wait_until(lambda: "LOAD" in lampsrv.requests[back:], timeout=20)
+            lampsrv.drop = False
+        self.ha.wait_for(status_topic(), "online", timeout=20)
+        return back
+
+    def test_a_dropped_load_clears_nothing(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        seen = len(self.ha.messages)
+        self.refused_then_back(stack, drop_first_load=True)
+        time.sleep(5)  # past the hub's second look at a shorter listing
+        cleared = [t for t, p, _ in self.ha.messages[seen:]
+                   if t.endswith("/config") and p == b""]
+        self.assertEqual(cleared, [])
+        self.assertNotIn(b"clearing", stack.hub.log())
+        held = retained(self.broker)
+        for code, (label, kind) in UNITS.items():
+            self.assertEqual(json.loads(held[config_topic(code, kind)]),
+                             expected_config(code, label, kind), code)
+        _, pages = h.get_json(stack.hub.http_port, "/api/pages")
+        self.assertEqual(sum(len(p["units"]) for p in pages["pages"]), 7)
+
+    def test_a_removed_unit_is_cleared_after_the_confirming_load(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        lampsrv = stack.lampsrv
+        lampsrv.listing = h.EXAMPLE_LISTING.replace(b"C2\nGarden lights\n",
+                                                    b"")
+        self.assertNotEqual(lampsrv.listing, h.EXAMPLE_LISTING)
+        back = self.refused_then_back(stack, drop_first_load=False)
+        h.wait_until(lambda: "LOAD" in lampsrv.requests[back:], timeout=20)
+        time.sleep(1)
+        # One listing without C2 is not yet enough.
+        self.assertNotEqual(self.ha.last[config_topic("C2", "light")], b"")
+        self.ha.wait_for(config_topic("C2", "light"), b"", timeout=20)
+        self.assertGreaterEqual(lampsrv.requests[back:].count("LOAD"), 2)
+        held = retained(self.broker)
+        self.assertNotIn(config_topic("C2", "light"), held)
+        self.assertNotIn(state_topic("C2"), held)
+        self.assertIn(config_topic("C1", "light"), held)
+
+    def test_a_reply_that_never_comes_leaves_the_state_unknown(self):
+        stack = self.stack(fake=True,
+                           extra=("--appliances", "B2", "--lampsrv-wait", "10"))
+        self.wait_announced()
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        lampsrv = stack.lampsrv
+        lampsrv.delay = 15  # past the hub's wait
+        seen = len(self.ha.messages)
+        self.ha.publish(set_topic("A1"), '{"state":"OFF"}')
+        h.wait_until(lambda: "A1OFF" in lampsrv.requests, timeout=10)
+        time.sleep(0.5)
+        lampsrv.delay = 0
+        began = time.monotonic()
+        self.ha.wait_for(state_topic("A1"), {"state": None}, timeout=20)
+        waited = time.monotonic() - began
+        # Pending all along: available, and nothing said for the lamp until
+        # the wait ran out.
+        self.assertGreater(waited, 8)
+        self.assertEqual(self.messages_since(seen, status_topic()), [])
+        self.assertEqual(self.messages_since(seen, state_topic("A1")),
+                         [b'{"state":null}'])
+        self.assertEqual(self.ha.last[status_topic()], b"online")
+
+    def test_a_failing_transmitter_makes_the_entities_unavailable(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        lampsrv = stack.lampsrv
+        line = b"lampsrv: cannot open /dev/ttyUSB0: No such file or directory"
+        lampsrv.status = b"FAIL " + line + b"\n"
+        seen = len(self.ha.messages)
+        self.ha.publish(set_topic("A1"), '{"state":"OFF"}')
+        self.ha.wait_for(status_topic(), "offline")
+        # Nothing went out: the old state again, for Home Assistant's
+        # optimistic OFF.
+        h.wait_until(lambda: self.messages_since(seen, state_topic("A1")))
+        self.assertEqual(
+            [json.loads(p)
+             for p in self.messages_since(seen, state_topic("A1"))],
+            [{"state": "ON", "brightness": 32}])
+        stack.hub.wait_for_log(b"mqtt: Home Assistant's entities are "
+                               b"unavailable: lampsrv's transmitter fails: " +
+                               line)
+        lampsrv.status = b"OK port opens again\n"
+        self.ha.wait_for(status_topic(), "online", timeout=45)
+        stack.hub.wait_for_log("entities are available again")
+        self.assertEqual(stack.hub.log().count(b"entities are unavailable"), 1)
+        self.ha.publish(set_topic("A1"), '{"state":"OFF"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "OFF"})
+
+
 class Floods(BrokerTest):
     def test_birth_flood_and_a_huge_publish_leave_memory_as_it_was(self):
-        stack = self.stack(fake=True)
+        # Under the address sanitizer freed memory would stay in its
+        # quarantine and count as resident.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        with unittest.mock.patch.dict(os.environ, {
+                "ASAN_OPTIONS": asan + ":quarantine_size_mb=0"
+                ":thread_local_quarantine_size_kb=0"}):
+            stack = self.stack(fake=True)
         self.wait_announced()
         # The watching client takes no part: it would keep 200 MB itself.
         self.ha.close()
