@@ -84,6 +84,16 @@ std::optional<QueuedCommand> CommandQueue::Pop() {
   return front;
 }
 
+std::vector<std::function<void()>> CommandQueue::TellAll() {
+  std::vector<std::function<void()>> told;
+  for (QueuedCommand& command : waiting_) {
+    command.told = true;
+    for (auto& waiting : command.waiting) told.push_back(std::move(waiting));
+    command.waiting.clear();
+  }
+  return told;
+}
+
 std::deque<QueuedCommand> CommandQueue::TakeAll() {
   std::deque<QueuedCommand> all;
   all.swap(waiting_);

@@ -47,8 +47,10 @@ struct QueuedCommand {
   // Everyone waiting on it: a replaced target's waiters move to the target
   // that replaced it and hear the outcome of that one.
   std::vector<std::function<void(const CommandOutcome&)>> done;
-  // Told once when lampsrv has the command but is slow to answer.
+  // Told once when lampsrv is slow to answer this command, or one before
+  // it; each is cleared as it is told.
   std::vector<std::function<void()>> waiting;
+  bool told = false;  // its `waiting` ran: its units are pending
 };
 
 // The commands waiting for lampsrv, in arrival order, bounded by their
@@ -84,6 +86,11 @@ class CommandQueue {
   int frames() const { return frames_; }
   // Takes every waiting command out, oldest first (to fail them all).
   std::deque<QueuedCommand> TakeAll();
+  // Each waiting command, oldest first (not to be pushed to meanwhile).
+  const std::deque<QueuedCommand>& waiting() const { return waiting_; }
+  // Marks every waiting command told and hands over their `waiting`
+  // callbacks, to be run after this returns.
+  std::vector<std::function<void()>> TellAll();
 
  private:
   int dim_steps_;

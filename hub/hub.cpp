@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -68,7 +70,7 @@ struct Hub::Impl {
     std::map<std::string, UnitState> before;
     // A unit target reached lampsrv: its unit is the house's last addressed.
     bool addressed = false;
-    bool late = false;  // the `waiting` callbacks ran
+    bool late = false;  // lampsrv is slow to answer it
   };
 
   EventLoop& loop;
@@ -85,6 +87,8 @@ struct Hub::Impl {
   std::optional<Active> active;
   std::set<std::string> pending;
   std::map<std::string, std::string> notes;
+  // The request in flight is past its normal time.
+  bool link_late = false;
 
   bool up = false;
   bool down_logged = false;
@@ -103,6 +107,7 @@ struct Hub::Impl {
   EventLoop::TimerId confirm = 0;
   EventLoop::TimerId status_timer = 0;
   EventLoop::TimerId save_timer = 0;
+  EventLoop::TimerId tell = 0;
 
   std::vector<std::function<void(const std::string&, const UnitState&)>>
       unit_observers;
@@ -135,7 +140,7 @@ struct Hub::Impl {
   ~Impl() {
     Flush();
     for (EventLoop::TimerId timer :
-         {refresh, retry, pump, confirm, status_timer, save_timer}) {
+         {refresh, retry, pump, confirm, status_timer, save_timer, tell}) {
       loop.Cancel(timer);
     }
   }
@@ -221,11 +226,14 @@ struct Hub::Impl {
   // ---- the listing
 
   void SendLoad() {
-    link.Send("LOAD", TimingFor(0),
-              [this](const LampsrvLink::Reply& reply) { LoadAnswered(reply); });
+    link.Send(
+        "LOAD", TimingFor(0),
+        [this](const LampsrvLink::Reply& reply) { LoadAnswered(reply); },
+        [this] { Late(); });
   }
 
   void LoadAnswered(const LampsrvLink::Reply& reply) {
+    link_late = false;
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
       unconfirmed_listing.reset();
@@ -362,21 +370,27 @@ struct Hub::Impl {
   }
 
   void FailWaiting(const CommandOutcome& outcome) {
-    for (QueuedCommand& command : queue.TakeAll()) {
+    std::deque<QueuedCommand> failed = queue.TakeAll();
+    UpdatePending();
+    for (QueuedCommand& command : failed) {
       for (const auto& done : command.done) done(outcome);
     }
   }
 
   void SendStatus() {
-    link.Send("STATUS", TimingFor(0), [this](const LampsrvLink::Reply& reply) {
-      if (reply.ok) {
-        std::optional<std::string> verdict = TransmitterVerdict(reply.text);
-        if (verdict) SetTransmitter(*verdict);
-      } else if (!reply.request_sent) {
-        GoDown(reply.error);
-      }
-      SchedulePump();
-    });
+    link.Send(
+        "STATUS", TimingFor(0),
+        [this](const LampsrvLink::Reply& reply) {
+          link_late = false;
+          if (reply.ok) {
+            std::optional<std::string> verdict = TransmitterVerdict(reply.text);
+            if (verdict) SetTransmitter(*verdict);
+          } else if (!reply.request_sent) {
+            GoDown(reply.error);
+          }
+          SchedulePump();
+        },
+        [this] { Late(); });
   }
 
   void SetTransmitter(const std::string& error) {
@@ -421,6 +435,7 @@ struct Hub::Impl {
       }
     }
     now.before = now.confirmed;
+    now.late = command.told;  // its units stay pending
     now.command = std::move(command);
     // A new command to a unit ends what was said of the last one.
     for (const auto& [code, unit_state] : now.confirmed) {
@@ -436,17 +451,66 @@ struct Hub::Impl {
         [this] { Late(); });
   }
 
-  // lampsrv has the request but serves another client first: the command's
-  // units are pending until its reply.
+  // lampsrv has the request but serves another client first: the
+  // command's units are pending until its reply, and so are those of every
+  // command waiting behind it.
   void Late() {
-    if (!active || active->late) return;
-    active->late = true;
-    for (const auto& [code, unit_state] : active->confirmed) {
-      pending.insert(code);
-      NotifyUnit(code);
+    link_late = true;
+    std::vector<std::function<void()>> told;
+    if (active) {
+      active->late = true;
+      told = std::move(active->command.waiting);
+      active->command.waiting.clear();
     }
-    std::vector<std::function<void()>> waiting = active->command.waiting;
-    for (const auto& told : waiting) told();
+    for (auto& waiting : queue.TellAll()) told.push_back(std::move(waiting));
+    UpdatePending();
+    for (const auto& waiting : told) waiting();
+  }
+
+  // The units reached by a command: the unit of a target, the listed units
+  // of its house for a house command.
+  std::vector<std::string> Reach(const QueuedCommand& command) const {
+    if (!command.unit.empty()) return {command.unit};
+    std::vector<std::string> codes;
+    for (const HubUnit& unit : units) {
+      if (unit.code[0] == command.house) codes.push_back(unit.code);
+    }
+    return codes;
+  }
+
+  // Pending: the units of the command lampsrv is slow to answer and of the
+  // commands told to wait behind it. Gives the units that changed.
+  std::vector<std::string> PendingNow() {
+    std::set<std::string> now;
+    if (active && active->late) {
+      for (const auto& [code, unit_state] : active->confirmed) now.insert(code);
+    }
+    for (const QueuedCommand& command : queue.waiting()) {
+      if (!command.told) continue;
+      for (const std::string& code : Reach(command)) now.insert(code);
+    }
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(pending.begin(), pending.end(), now.begin(),
+                                  now.end(), std::back_inserter(changed));
+    pending = std::move(now);
+    return changed;
+  }
+
+  void UpdatePending() {
+    for (const std::string& code : PendingNow()) NotifyUnit(code);
+  }
+
+  // A command queued while lampsrv is slow to answer waits behind it: told
+  // so from the loop, as `done` is.
+  void TellQueuedSoon() {
+    if (!link_late || tell != 0) return;
+    tell = loop.After(std::chrono::milliseconds(0), [this] {
+      tell = 0;
+      if (!link_late) return;
+      std::vector<std::function<void()>> told = queue.TellAll();
+      UpdatePending();
+      for (const auto& waiting : told) waiting();
+    });
   }
 
   LastAddressedIs LastIs(const std::string& code) const {
@@ -480,6 +544,7 @@ struct Hub::Impl {
   }
 
   void StepAnswered(const LampsrvLink::Reply& reply) {
+    link_late = false;
     std::size_t index = active->next;
     const std::string request = active->plan[index].request;
     if (!active->command.unit.empty() && (reply.ok || reply.request_sent)) {
@@ -531,6 +596,7 @@ struct Hub::Impl {
     link.Send(
         "STATUS", TimingFor(0),
         [this](const LampsrvLink::Reply& reply) {
+          link_late = false;
           std::optional<std::string> verdict;
           if (reply.ok) verdict = TransmitterVerdict(reply.text);
           if (verdict && !verdict->empty()) {
@@ -561,7 +627,6 @@ struct Hub::Impl {
       bool addressed = code == done.command.unit;
       if (state.Set(code, unit_state)) changed = true;
       if (addressed || !(unit_state == done.before[code])) told.insert(code);
-      if (pending.erase(code) > 0) told.insert(code);
       if (outcome.result == CommandOutcome::Result::kUnknown) {
         notes[code] = outcome.error;
         told.insert(code);
@@ -572,6 +637,7 @@ struct Hub::Impl {
       changed = true;
     }
     if (changed) MarkDirty();
+    for (const std::string& code : PendingNow()) told.insert(code);
     for (const std::string& code : told) NotifyUnit(code);
     for (const auto& callback : done.command.done) callback(outcome);
   }
@@ -669,6 +735,7 @@ struct Hub::Impl {
         queue.Push(std::move(command), CommandQueue::kMaxFrames - on_the_air)) {
       case CommandQueue::Pushed::kQueued:
         SchedulePump();
+        TellQueuedSoon();
         return {};
       case CommandQueue::Pushed::kFull:
         return {Refusal::kQueueFull,

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds lampsrv three ways and runs every test: warnings as errors, under
 # the address and undefined-behaviour sanitizers, and for 32-bit Windows
-# under wine. Needs what scripts/deps.sh installs.
+# under wine; then the Home Assistant app's image under podman. Needs what
+# scripts/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -48,3 +49,6 @@ fuzz request 60
 fuzz hub_listing 30
 fuzz hub_body 30
 fuzz hub_mqtt_command 30
+
+step "Home Assistant app: the image under podman"
+/usr/bin/python3 tests/ha_app_test.py --work build-app

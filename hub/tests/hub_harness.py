@@ -283,6 +283,8 @@ class Lampsrv(_Process):
         own_port = self.port
         if self.port_opens and self.commport == "0":
             own_port = free_port()
+        # Where lampsrv itself listens (behind the STATUS answerer, if any).
+        self.own_port = own_port
         self._spawn([LAMPSRV, port, str(own_port)], cwd=self.workdir)
         self.wait_for_log(b"CTRL-c to exit...\n")
         if own_port != self.port:

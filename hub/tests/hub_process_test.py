@@ -12,10 +12,12 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -216,6 +218,65 @@ class LampsrvAway(unittest.TestCase):
         finally:
             hub.stop()
             lampsrv.stop()
+
+
+class LampsrvBusy(unittest.TestCase):
+    """lampsrv serves one connection at a time: a client that connects and
+    says nothing holds it up to 60 s."""
+
+    def units(self, port):
+        _, pages = h.get_json(port, "/api/pages")
+        return pages, {u["code"]: u for p in pages["pages"]
+                       for u in p["units"]}
+
+    def test_a_busy_lampsrv_is_waited_for_and_never_called_down(self):
+        with h.Stack(hub_args=["--lampsrv-wait", "10"]) as stack:
+            port = stack.hub.http_port
+            stack.hub.wait_for_log(b"answers\n")
+            idle = socket.create_connection(
+                ("127.0.0.1", stack.lampsrv.own_port))
+            try:
+                # lampsrv has taken the idle client; the hub's request
+                # waits in its listen queue.
+                time.sleep(0.5)
+                started = time.monotonic()
+                status, unit = command(port, "/api/units/A1", {"on": True})
+                self.assertEqual(status, 202, unit)
+                self.assertTrue(unit["pending"], unit)
+                self.assertLess(time.monotonic() - started, 9)
+                pages, units = self.units(port)
+                self.assertEqual(pages["lampsrv"], "up")
+                self.assertTrue(units["A1"]["pending"])
+                # No reply within --lampsrv-wait: the state is not known,
+                # and the page says why.
+                h.wait_until(lambda: self.units(port)[1]["A1"]["note"],
+                             timeout=15)
+                pages, units = self.units(port)
+                self.assertEqual(
+                    units["A1"]["note"],
+                    "lampsrv did not answer within 10 s: the command may "
+                    "have gone out, so the state is not known")
+                self.assertEqual((units["A1"]["on"], units["A1"]["pending"]),
+                                 (None, False))
+                self.assertEqual(pages["lampsrv"], "up")
+            finally:
+                idle.close()
+            # lampsrv gets to it once the idle client is gone: it may well
+            # have gone out, as the note said.
+            h.wait_until(lambda: "A1ON" in stack.lampsrv.requests())
+            # A later reply, within the wait, counts as sent.
+            idle = socket.create_connection(
+                ("127.0.0.1", stack.lampsrv.own_port))
+            threading.Timer(8, idle.close).start()
+            time.sleep(0.5)
+            status, unit = command(port, "/api/units/A2", {"on": True})
+            self.assertEqual(status, 202, unit)
+            h.wait_until(lambda: self.units(port)[1]["A2"]["on"] is True,
+                         timeout=15)
+            pages, units = self.units(port)
+            self.assertEqual((units["A2"]["pending"], units["A2"]["note"]),
+                             (False, None))
+            self.assertNotIn("is not answering", stack.hub.log().decode())
 
 
 class OnTheAir(unittest.TestCase):

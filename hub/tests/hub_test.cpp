@@ -638,7 +638,9 @@ TEST_F(HubTest, AHeldReplyLeavesTheUnitPendingThenSentOrUnknown) {
           Submit("A2", Off());  // the next command to A2 ends the note
         }},
        {Outcomes(4)}});
-  EXPECT_EQ(told, (std::vector<std::string>{"A1 pending", "A2 pending"}));
+  // Those behind a held one wait too, and are told so as it goes late.
+  EXPECT_EQ(told, (std::vector<std::string>{"A1 pending", "A2 pending",
+                                            "B1 pending"}));
   EXPECT_EQ(outcomes_[0].result, Result::kSent);
   EXPECT_EQ(outcomes_[1].result, Result::kUnknown);
   const std::string note =
@@ -834,6 +836,61 @@ TEST_F(HubTest, SavedLevelsAboveTheDimStepsAreLowered) {
   std::string error;
   EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A1"),
             State(true, 16));
+}
+
+}  // namespace
+
+namespace {
+
+// A command that comes while lampsrv is slow to answer waits behind it:
+// told so soon (from the loop), pending until it is done or failed.
+TEST_F(HubTest, ACommandBehindAHeldOneIsToldAndFailedWithItsUnitFreed) {
+  settings_.answer_time = 100ms;
+  settings_.frame_time = 50ms;
+  settings_.reply_limit = 500ms;
+  bool hang = false;
+  lampsrv_.answer = [&](const std::string& request) {
+    Answer answer;
+    if (hang && request != "STATUS") answer.kind = Answer::Kind::kHang;
+    return answer;
+  };
+  StartHub();
+  bool inside_submit = false, told_inside = false, told = false;
+  bool pending_at_failure = true;
+  Run({{[&] { return hub_->lampsrv_up() && Count("STATUS") == 1; },
+        [&] {
+          hang = true;
+          hub_->SubmitUnit("A1", On(), Record(), [] {});
+        }},
+       {[&] { return hub_->PendingOf("A1"); },
+        [&] {
+          inside_submit = true;
+          hub_->SubmitHouse(
+              'B', HouseCommand::kAllUnitsOff, 0,
+              [&](const CommandOutcome& outcome) {
+                pending_at_failure = hub_->PendingOf("B2");
+                outcomes_.push_back(outcome);
+              },
+              [&] {
+                told_inside = inside_submit;
+                told = true;
+              });
+          inside_submit = false;
+        }},
+       {[&] { return told; },
+        [&] {
+          EXPECT_TRUE(hub_->PendingOf("B1"));
+          EXPECT_TRUE(hub_->PendingOf("b2"));
+        }},
+       // A1ON goes unanswered, then the LOAD after it: lampsrv is down.
+       {Outcomes(2)}});
+  EXPECT_FALSE(told_inside);
+  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);
+  EXPECT_EQ(outcomes_[1].result, Result::kNotSent);
+  EXPECT_FALSE(pending_at_failure);
+  EXPECT_FALSE(hub_->PendingOf("B2"));
+  EXPECT_EQ(changes_.back().first, "B2");
+  EXPECT_EQ(Commands(), std::vector<std::string>{"A1ON"});
 }
 
 }  // namespace

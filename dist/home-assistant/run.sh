@@ -1,0 +1,195 @@
+#!/bin/sh
+# The app's entry point: reads the options the Supervisor wrote, finds the
+# MQTT broker, then runs lampsrv on the CM17A's serial port and lampsrv-hub
+# beside it until either ends or the Supervisor stops the app.
+#
+# A bad option is one plain line in the app's log, after which the script
+# waits for the Supervisor's stop instead of exiting: an app that exits at
+# once is started again by the watchdog, and the line would scroll away in
+# a loop of restarts. Fixing the option and restarting the app starts it.
+#
+# LAMPSRV_APP_SUPERVISOR (default http://supervisor) is the Supervisor's API;
+# only tests set it, to reach their stand-in.
+set -u
+
+supervisor=${LAMPSRV_APP_SUPERVISOR:-http://supervisor}
+options=/data/options.json
+house=/config/lampsrv.xml
+# The config folder as the user sees it from outside the app (Samba, the
+# File editor, SSH).
+outside=/addon_configs/local_lampsrv
+state=/data/hub
+secrets=/run/lampsrv-hub
+hub_user=101
+
+say() { printf 'lampsrv-app: %s\n' "$*"; }
+
+sleeper=""
+stopped() {
+  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
+  exit 0
+}
+
+# One line, then nothing until the stop.
+give_up() {
+  say "$*"
+  trap stopped TERM INT
+  while :; do
+    sleep 3600 &
+    sleeper=$!
+    wait "$sleeper"
+  done
+}
+
+option() {  # option NAME: the value as text ("" when absent), a list joined by commas
+  jq -r --arg name "$1" \
+    '.[$name] // "" | if type == "array" then join(",") else tostring end' \
+    "$options"
+}
+
+[ -r "$options" ] && jq -e 'type == "object"' "$options" >/dev/null 2>&1 ||
+  give_up "cannot read the options in $options: restart the app from its Info tab"
+
+port=$(option serial_port)
+[ -n "$port" ] || give_up "no serial port chosen: choose the CM17A's port" \
+  "(serial_port) in the app's Configuration tab, save, and start the app again"
+[ -c "$port" ] || give_up "the serial port $port does not exist: plug the" \
+  "CM17A's adapter in, or choose another port in the Configuration tab"
+
+if [ ! -e "$house" ] && [ ! -L "$house" ]; then
+  cp /usr/share/lampsrv/lampsrv.xml "$house" ||
+    give_up "cannot copy the example house file to $outside/lampsrv.xml"
+  say "copied the example house file to $outside/lampsrv.xml: edit it there" \
+    "and restart the app"
+fi
+problem=$(cat "$house" 2>&1 >/dev/null) ||
+  give_up "cannot read the house file $outside/lampsrv.xml" \
+    "(${problem#cat: }): replace it with a readable file and restart the app"
+
+node=$(option node)
+dim_steps=$(option dim_steps)
+appliances=$(option appliances)
+token=$(option remote_token)
+if printf '%s' "$token" | grep -q '[^!-~]'; then
+  give_up "the remote_token may hold only visible characters, no spaces"
+fi
+
+# The broker: the user's own when broker_url is set, else the one the
+# Supervisor offers (the Mosquitto broker app), with the login it made for
+# this app.
+broker=$(option broker_url)
+mqtt_ca=""
+if [ -n "$broker" ]; then
+  user=$(option broker_user)
+  password=$(option broker_password)
+  ca=$(option broker_ca)
+  if [ -n "$ca" ]; then
+    case $ca in /*) mqtt_ca=$ca ;; *) mqtt_ca=/config/$ca ;; esac
+    [ -r "$mqtt_ca" ] || give_up "cannot read the broker's CA certificate" \
+      "$ca (broker_ca): put it in $outside or correct the option"
+  fi
+else
+  service=$(timeout 20 wget -q -O - \
+    --header "Authorization: Bearer ${SUPERVISOR_TOKEN:-}" \
+    "$supervisor/services/mqtt" 2>&1) ||
+    give_up "no MQTT broker from the Supervisor (${service#wget: }): install" \
+      "and start the Mosquitto broker app, or set broker_url in the" \
+      "Configuration tab"
+  printf '%s' "$service" | jq -e '(.data // .).host | strings | length > 0' \
+    >/dev/null 2>&1 ||
+    give_up "no MQTT broker: the Supervisor's answer names no host"
+  field() {
+    printf '%s' "$service" | jq -r --arg name "$1" '(.data // .)[$name] // "" | tostring'
+  }
+  host=$(field host)
+  case $host in *:*) host="[$host]" ;; esac
+  scheme=mqtt
+  [ "$(field ssl)" = true ] && scheme=mqtts
+  broker="$scheme://$host:$(field port)"
+  user=$(field username)
+  password=$(field password)
+fi
+
+# Secrets go to files only the hub's user reads, never on a command line.
+rm -rf "$secrets"
+mkdir -p "$secrets" "$state"
+chown "$hub_user:$hub_user" "$secrets" "$state"
+chmod 0700 "$secrets"
+secret() {  # secret NAME VALUE: writes the file, prints its path
+  (umask 077 && printf '%s\n' "$2" >"$secrets/$1")
+  chown "$hub_user:$hub_user" "$secrets/$1"
+  printf '%s' "$secrets/$1"
+}
+
+set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
+  --ingress 0.0.0.0:8099 --ingress-peer 172.30.32.2 \
+  --mqtt "$broker" --node "${node:-lampsrv}" --dim-steps "${dim_steps:-32}"
+[ -z "$appliances" ] || set -- "$@" --appliances "$appliances"
+[ -z "$user" ] || set -- "$@" --mqtt-user "$user"
+[ -z "$password" ] || set -- "$@" --mqtt-password-file "$(secret mqtt-password "$password")"
+[ -z "$mqtt_ca" ] || set -- "$@" --mqtt-ca "$mqtt_ca"
+# The remote's own port for phones outside Home Assistant, only with a token;
+# without one it stays inside the app.
+if [ -n "$token" ]; then
+  set -- "$@" --http 0.0.0.0:8081 --token-file "$(secret token "$token")"
+else
+  set -- "$@" --http 127.0.0.1:8081
+fi
+
+say "lampsrv on $port (TCP port 8080), the hub on the broker $broker" \
+  "as node ${node:-lampsrv}${token:+, the remote on port 8081}"
+
+# lampsrv reads the house file from its working directory; its standard
+# input is /dev/null, whose end never stops it.
+(cd /config && exec lampsrv "$port" 8080 </dev/null) &
+lampsrv=$!
+# The hub's first LOAD should find lampsrv listening: wait (at most 5 s)
+# for its socket on port 8080 (1F90) in the LISTEN state (0A).
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  grep -q ':1F90 00000000:0000 0A' /proc/net/tcp 2>/dev/null && break
+  kill -0 "$lampsrv" 2>/dev/null || break
+  sleep 0.5
+done
+start-stop-daemon -S -q -c "$hub_user:$hub_user" -x /usr/bin/lampsrv-hub -- \
+  "$@" </dev/null &
+hub=$!
+
+stopping=no
+stop() {
+  stopping=yes
+  kill -TERM "$lampsrv" "$hub" 2>/dev/null
+}
+trap stop TERM INT
+
+# Until either ends: sleep is interrupted by the Supervisor's SIGTERM.
+while kill -0 "$lampsrv" 2>/dev/null && kill -0 "$hub" 2>/dev/null; do
+  sleep 1 &
+  sleeper=$!
+  wait "$sleeper"
+done
+[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
+
+if kill -0 "$hub" 2>/dev/null; then
+  ended=lampsrv other=$hub other_name=lampsrv-hub
+else
+  ended=lampsrv-hub other=$lampsrv other_name=lampsrv
+fi
+status=0
+if [ "$ended" = lampsrv ]; then wait "$lampsrv" || status=$?; else wait "$hub" || status=$?; fi
+# The hub's status 2 is an option it refused (its own line says which): a
+# bad option like the others, not a failure that a restart could mend.
+refused=no
+[ "$ended" = lampsrv-hub ] && [ "$status" = 2 ] && refused=yes
+if [ $stopping = yes ]; then
+  say "stopping: the Supervisor asked"
+elif [ $refused = no ]; then
+  say "$ended ended (exit status $status): stopping $other_name"
+fi
+kill -TERM "$other" 2>/dev/null
+wait "$lampsrv" 2>/dev/null
+wait "$hub" 2>/dev/null
+[ $stopping = yes ] && exit 0
+[ $refused = yes ] &&
+  give_up "lampsrv-hub refused an option (the line above says which):" \
+    "correct it in the Configuration tab and start the app again"
+exit 1
