@@ -7,6 +7,9 @@
 #
 #   sh scripts/ha-app.sh DIR
 #
+# icon.png (128x128) and logo.png (250x100) were made from hub/web/icon.svg
+# with Debian's rsvg-convert (librsvg2-bin) and optipng.
+#
 # The source is `git archive` of HEAD, with any uncommitted changes to
 # tracked files; outside a git checkout, the work tree without its build
 # folders.

@@ -476,6 +476,9 @@ class AppTest(unittest.TestCase):
                   broker_user="addons", broker_password="wrong"), {}, None,
              "mqtt: cannot connect to %s:%d: the broker refused the "
              "connection: Not authorized" % (GATEWAY, BROKER.port)),
+            ("a broker URL the hub refuses",
+             dict(GOOD, broker_url="mqtt://%s:99999" % GATEWAY), {}, None,
+             "lampsrv-app: lampsrv-hub refused an option"),
         ]
         if not os.path.exists(lines.SERIAL_PORT):
             cases = cases[:2]

@@ -176,13 +176,20 @@ else
 fi
 status=0
 if [ "$ended" = lampsrv ]; then wait "$lampsrv" || status=$?; else wait "$hub" || status=$?; fi
+# The hub's status 2 is an option it refused (its own line says which): a
+# bad option like the others, not a failure that a restart could mend.
+refused=no
+[ "$ended" = lampsrv-hub ] && [ "$status" = 2 ] && refused=yes
 if [ $stopping = yes ]; then
   say "stopping: the Supervisor asked"
-else
+elif [ $refused = no ]; then
   say "$ended ended (exit status $status): stopping $other_name"
 fi
 kill -TERM "$other" 2>/dev/null
 wait "$lampsrv" 2>/dev/null
 wait "$hub" 2>/dev/null
 [ $stopping = yes ] && exit 0
+[ $refused = yes ] &&
+  give_up "lampsrv-hub refused an option (the line above says which):" \
+    "correct it in the Configuration tab and start the app again"
 exit 1
