@@ -1,10 +1,12 @@
 #include "http_rules.h"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "net_address.h"
 
 namespace {
 
@@ -152,13 +154,13 @@ std::optional<Authority> SplitAuthority(std::string_view text) {
   return authority;
 }
 
+// "[::1]" must be IPv6, a bare literal IPv4.
 bool IsIpLiteral(const Authority& authority) {
-  std::string name(authority.name);
-  unsigned char address[16];
-  if (authority.bracketed) {
-    return inet_pton(AF_INET6, name.c_str(), address) == 1;
-  }
-  return inet_pton(AF_INET, name.c_str(), address) == 1;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return NumericSocketAddress(std::string(authority.name), 0, &address,
+                              &length) &&
+         address.ss_family == (authority.bracketed ? AF_INET6 : AF_INET);
 }
 
 // Lower case, without the one trailing dot a fully qualified name may have.

@@ -16,6 +16,7 @@
 
 #include "http_rules.h"
 #include "log.h"
+#include "net_address.h"
 #include "unit_code.h"
 #include "web_assets.h"
 
@@ -111,40 +112,17 @@ void AddSecurityHeaders(MHD_Response* response, bool ingress) {
                           ingress ? "SAMEORIGIN" : "DENY");
 }
 
-// "127.0.0.1:8081", "[::1]:8081", "localhost:8081" to a socket address.
+// "127.0.0.1:8081" or "[::1]:8081" (checked by the options already) to a
+// socket address.
 bool ParseListenAddress(const std::string& text, sockaddr_storage* address,
                         socklen_t* length, bool* ipv6) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) return false;
-  std::string host = text.substr(0, colon);
-  std::string port_text = text.substr(colon + 1);
-  if (port_text.size() > 5) return false;
+  std::string host;
   int port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
+  if (!SplitHostPort(text, &host, &port) ||
+      !NumericSocketAddress(host, port, address, length)) {
+    return false;
   }
-  if (port > 65535) return false;
-  std::memset(address, 0, sizeof *address);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(),
-                  &v6->sin6_addr) != 1) {
-      return false;
-    }
-    *length = sizeof *v6;
-    *ipv6 = true;
-    return true;
-  }
-  if (host == "localhost") host = "127.0.0.1";
-  auto* v4 = reinterpret_cast<sockaddr_in*>(address);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return false;
-  *length = sizeof *v4;
-  *ipv6 = false;
+  *ipv6 = address->ss_family == AF_INET6;
   return true;
 }
 
@@ -170,17 +148,9 @@ std::string AddressText(const sockaddr* address) {
 
 // The same text for a numeric address given as an option.
 std::string CanonicalAddress(const std::string& given) {
-  sockaddr_storage address{};
-  if (inet_pton(AF_INET6, given.c_str(),
-                &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
-    address.ss_family = AF_INET6;
-  } else if (inet_pton(AF_INET, given.c_str(),
-                       &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) ==
-             1) {
-    address.ss_family = AF_INET;
-  } else {
-    return given;
-  }
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!NumericSocketAddress(given, 0, &address, &length)) return given;
   return AddressText(reinterpret_cast<sockaddr*>(&address));
 }
 

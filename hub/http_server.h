@@ -19,27 +19,48 @@
 //                             {"command":"bright","steps":N},
 //                             {"command":"all_lights_on"}, "all_lights_off",
 //                             "all_units_on", "all_units_off" (no "steps")
-// Codes and letters in either case; replies give them in upper case. A POST
-// answers only once lampsrv has replied to every request it caused (a dim
-// of 32 steps is several frames of 1.2 s each on the air).
+// Codes and letters in either case; replies give them in upper case. The
+// server reads a body's shape only; the hub checks the unit or house, the
+// kind and the range once, and the server maps its refusal (below). A POST
+// answers once lampsrv has replied to every request it caused (a dim of 32
+// steps is several frames of 1.2 s each on the air), or 202 as soon as the
+// hub says the command waits at lampsrv (busy with another client): the
+// event stream then carries the outcome as unit events.
 //
 // Documents (one line of JSON each; `on` and `level` are null while unknown,
 // `level` is always null for a switch):
 //   unit:  {"code":"A1","label":"Floor lamp","kind":"light"|"switch",
-//           "on":true,"level":32}
+//           "on":true,"level":32,"pending":false,"note":null}
+//          pending: sent, lampsrv has not answered yet; note: null, or the
+//          sentence saying why the state is not known (lampsrv never
+//          answered the last command: it may have gone out)
 //   pages: {"pages":[{"title":"Living room","units":[unit...]}],
-//           "dim_steps":32,"lampsrv":"up"|"down"}
+//           "dim_steps":32,"lampsrv":"up"|"down","transmitter":null,
+//           "saving":null}
+//          transmitter: null, or lampsrv's line saying its serial port does
+//          not open; saving: null, or why state.json cannot be saved
 //   POST /api/units/{code} answers 200 with the unit document, POST
 //   /api/houses/{letter} 200 with {"house":"A","units":[unit...]} (the
-//   listed units of that house, after the command).
+//   listed units of that house, after the command); 202 with the same
+//   documents, their units pending, while lampsrv has not answered.
 //
 // Errors answer {"error":"<a sentence for the user>"}:
-//   400 bad body or value     401 missing or wrong token (WWW-Authenticate)
+//   400 bad body, a value the hub refuses, a body length given twice
+//   401 missing or wrong token (WWW-Authenticate)
 //   403 cross-site request    404 unknown path, unit or house
 //   405 wrong method (Allow)  413 body over 1 KiB
-//   415 Content-Type not application/json
+//   414 URL over 8 KiB        415 Content-Type not application/json
 //   421 Host not an IP literal, localhost or an allowed_hosts name
-//   503 queue full (Retry-After), lampsrv down, too many event streams
+//   431 header over 16 KiB
+//   503 lampsrv down; its transmitter failing (lampsrv's own line); the
+//       queue full or the transmitter booked too long (Retry-After from the
+//       hub); too many event streams, in all or from this address
+//       (Retry-After); a command that lampsrv did not take
+// libmicrohttpd answers a few requests itself before any of this code
+// sees them, in its own HTML, and has no way to change that: a request
+// line or header line it cannot parse (400; 505 for a version other than
+// HTTP/1.x), a Content-Length that is not a number (400) or above 2^64
+// (413), a header above 128 KiB (431).
 //
 // Event stream (GET /api/events, text/event-stream). Each event is
 //   event: <name>\ndata: <one line of JSON>\n\n
@@ -48,7 +69,8 @@
 //            again whenever lampsrv's listing changes (replace everything)
 //   unit     a unit document, whenever a unit's assumed state changes,
 //            whoever caused it (this page, another browser, MQTT)
-//   lampsrv  {"lampsrv":"up"} or {"lampsrv":"down"}, when that changes
+//   lampsrv  {"lampsrv":"up"|"down","transmitter":null|"<line>",
+//            "saving":null|"<line>"}, whenever one of them changes
 // A comment line (": keep-alive") comes every 15 s; the stream opens with
 // "retry: 3000". With --token the stream needs the Authorization header as
 // well, which EventSource cannot send: read it with fetch() and a stream

@@ -31,8 +31,11 @@ struct HubSettings {
   // capped repeat of 32 frames). Past the normal time above the command is
   // "waiting at lampsrv"; past this its units' state is unknown.
   std::chrono::milliseconds reply_limit{100000};
-  std::chrono::milliseconds refresh_period{600000};  // LOAD while up
-  std::chrono::milliseconds retry_period{5000};      // LOAD while down
+  // LOAD while up: lampsrv reads its house file only when it starts (and
+  // a failed request asks for LOAD at once), so rarely; each LOAD puts the
+  // whole listing in lampsrv's log.
+  std::chrono::milliseconds refresh_period{600000};
+  std::chrono::milliseconds retry_period{5000};  // LOAD while down
   // A listing that drops units is taken only when a second LOAD this much
   // later says the same.
   std::chrono::milliseconds confirm_delay{3000};

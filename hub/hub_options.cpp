@@ -1,6 +1,6 @@
 #include "hub_options.h"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "mqtt_url.h"
+#include "net_address.h"
 #include "unit_code.h"
 
 #ifndef LAMPSRV_VERSION
@@ -48,9 +49,9 @@ bool ParsePort(const std::string& text, int* port) {
 }
 
 bool NumericAddress(const std::string& host) {
-  unsigned char bytes[16];
-  return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return NumericSocketAddress(host, 0, &address, &length);
 }
 
 std::vector<std::string> SplitCommas(const std::string& text) {
@@ -221,8 +222,12 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   if (!name.empty() && name.front() == '[') {
     if (name.size() < 3 || name.back() != ']') return false;
     name = name.substr(1, name.size() - 2);
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET6, name.c_str(), bytes) != 1) return false;
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (!NumericSocketAddress(name, 0, &address, &length) ||
+        address.ss_family != AF_INET6) {
+      return false;
+    }
   } else if (name.empty() || name.find_first_of(":[]/ ") != std::string::npos) {
     return false;
   }

@@ -56,10 +56,12 @@ done
 
 if [ $hub = yes ]; then
   step "lampsrv-hub's config file names every setting"
-  # The settings are HubOptions' members; the shipped file must parse as it
-  # is and with every setting uncommented, and name each one once.
+  # The settings are HubOptions' members (lampsrv_wait_seconds is the
+  # setting lampsrv_wait); the shipped file must parse as it is and with
+  # every setting uncommented, and name each one once.
   sed -n '/^struct HubOptions {/,/^};/p' hub/hub_options.h |
     sed -n 's/^ *\(std::[a-z:<>]*\|int\|bool\) \([a-z_]*\)\( =.*\)*;.*/\2/p' |
+    sed 's/^lampsrv_wait_seconds$/lampsrv_wait/' |
     LC_ALL=C sort > build-pkg/hub.settings
   [ -s build-pkg/hub.settings ] || fail "no settings read from hub_options.h"
   /usr/bin/python3 - dist/lampsrv-hub.toml build-pkg/hub.settings <<'PY'

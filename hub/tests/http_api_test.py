@@ -497,6 +497,36 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertGreaterEqual(time.monotonic() - started, 0.9)
 
 
+class TransmitterTest(unittest.TestCase, CommonHeaders):
+    """lampsrv answers, but its serial port does not open (its STATUS says
+    FAIL): commands are 503 with lampsrv's own line, the unit keeps its
+    state, and the pages and the event stream say why."""
+
+    def test_a_failing_port_is_503_with_lampsrvs_line(self):
+        line = "lampsrv: cannot open /dev/ttyUSB0: No such file or directory"
+        with h.Stack(fake=True) as stack:
+            stack.lampsrv.status = ("FAIL %s\n" % line).encode()
+            port = stack.hub.http_port
+            stream = EventStream(port)
+            stream.event_named("pages")
+            for unit in ("A1", "A2"):
+                status, heads, document, raw = request(
+                    port, "POST", "/api/units/" + unit, body={"on": True})
+                self.assertEqual(status, 503, raw)
+                self.assertEqual(document["error"], line)
+                self.assert_api_headers(heads, unit)
+            event = stream.event_named("lampsrv")
+            self.assertEqual(event, {"lampsrv": "up", "transmitter": line,
+                                     "saving": None})
+            _, _, pages, _ = request(port, "GET", "/api/pages")
+            self.assertEqual((pages["lampsrv"], pages["transmitter"]),
+                             ("up", line))
+            units = {u["code"]: u for p in pages["pages"] for u in p["units"]}
+            self.assertEqual((units["A1"]["on"], units["A2"]["on"]),
+                             (None, None))
+            stream.close()
+
+
 class BusyLampsrvTest(unittest.TestCase):
     """lampsrv serves one client at a time: a command it has taken but not
     answered yet is pending (202), never "lampsrv down"; one it never
@@ -889,6 +919,12 @@ class IngressTest(unittest.TestCase):
                 self.assertIn("frame-ancestors 'self'",
                               heads.get("content-security-policy"), what)
             self.assertEqual(stack.lampsrv.requests()[-1], "A1ON")
+            # Every Home Assistant user comes through the one peer: the
+            # streams of one address are not bounded there.
+            streams = [open_stream_from("127.0.0.2", ingress_port)
+                       for _ in range(10)]
+            for sock in streams:
+                sock.close()
             # Other sites' requests are still refused there.
             for headers in ({"Origin": "http://evil.example",
                              "Sec-Fetch-Site": "cross-site"},

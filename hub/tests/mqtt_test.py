@@ -48,21 +48,26 @@ def run(args, **kwargs):
 
 
 class TestCa:
-    """A CA and a server certificate for 127.0.0.1 and localhost, made once
-    with openssl; `other` is a CA that signed nothing here."""
+    """A CA and two server certificates, made once with openssl: `cert`
+    for 127.0.0.1 and localhost, `name_cert` for the name localhost only;
+    `other` is a CA that signed nothing here."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="lampsrv-mqtt-ca-")
         os.chmod(self.dir, 0o755)
         self.ca = self._ca("ca", "lampsrv test CA")
         self.other = self._ca("other", "another CA")
-        key = os.path.join(self.dir, "server.key")
-        csr = os.path.join(self.dir, "server.csr")
-        self.cert = os.path.join(self.dir, "server.crt")
-        self.key = key
-        ext = os.path.join(self.dir, "server.ext")
+        self.cert, self.key = self._server(
+            "server", "IP:127.0.0.1,DNS:localhost")
+        self.name_cert, self.name_key = self._server("name", "DNS:localhost")
+
+    def _server(self, name, names):
+        key = os.path.join(self.dir, name + ".key")
+        csr = os.path.join(self.dir, name + ".csr")
+        cert = os.path.join(self.dir, name + ".crt")
+        ext = os.path.join(self.dir, name + ".ext")
         with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            f.write("subjectAltName=%s\n" % names +
                     "basicConstraints=CA:FALSE\n"
                     "extendedKeyUsage=serverAuth\n")
         run(["openssl", "req", "-newkey", "ec", "-pkeyopt",
@@ -70,8 +75,9 @@ class TestCa:
              "-out", csr, "-subj", "/CN=localhost"])
         run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca,
              "-CAkey", os.path.join(self.dir, "ca.key"), "-CAcreateserial",
-             "-out", self.cert, "-days", "2", "-extfile", ext])
+             "-out", cert, "-days", "2", "-extfile", ext])
         os.chmod(key, 0o644)
+        return cert, key
 
     def _ca(self, name, subject):
         key = os.path.join(self.dir, name + ".key")
@@ -97,6 +103,7 @@ class Broker:
         os.chmod(self.dir, 0o755)
         self.port = h.free_port()
         self.tls_port = h.free_port()
+        self.name_tls_port = h.free_port()  # a certificate for a name only
         self.passwords = os.path.join(self.dir, "passwd")
         self.hub_password_file = os.path.join(self.dir, "hub-password")
         with open(self.hub_password_file, "w") as f:
@@ -112,7 +119,10 @@ class Broker:
                     "listener %d 127.0.0.1\n" % self.port +
                     "listener %d 127.0.0.1\n" % self.tls_port +
                     "cafile %s\ncertfile %s\nkeyfile %s\n" % (
-                        CA.ca, CA.cert, CA.key))
+                        CA.ca, CA.cert, CA.key) +
+                    "listener %d 127.0.0.1\n" % self.name_tls_port +
+                    "cafile %s\ncertfile %s\nkeyfile %s\n" % (
+                        CA.ca, CA.name_cert, CA.name_key))
         self.process = None
 
     def set_users(self, users):
@@ -619,15 +629,15 @@ class Connection(BrokerTest):
         self.wait_announced()
         self.assert_password_never_logged(stack)
 
-    def tls_hub(self, args=(), env=None):
+    def tls_hub(self, args=(), env=None, url=None, node="tls"):
         saved = dict(os.environ)
         os.environ.update(env or {})
         try:
             hub = h.Hub(h.free_port(), args=[
-                "--mqtt", "mqtts://127.0.0.1:%d" % self.broker.tls_port,
+                "--mqtt", url or "mqtts://127.0.0.1:%d" % self.broker.tls_port,
                 "--mqtt-user", "hub",
                 "--mqtt-password-file", self.broker.hub_password_file,
-                "--node", "tls"] + list(args))
+                "--node", node] + list(args))
             hub.start()
         finally:
             os.environ.clear()
@@ -646,6 +656,21 @@ class Connection(BrokerTest):
         hub = self.tls_hub(env={"SSL_CERT_FILE": CA.ca})
         hub.wait_for_log("mqtt: connected to")
         self.ha.wait_for(status_topic("tls"), "offline")
+
+    def test_tls_checks_the_name_given_not_the_address_reached(self):
+        # The hub connects to the address it resolved (127.0.0.1); the
+        # certificate names localhost only, as the URL does.
+        port = self.broker.name_tls_port
+        hub = self.tls_hub(["--mqtt-ca", CA.ca],
+                           url="mqtts://localhost:%d" % port)
+        hub.wait_for_log("mqtt: connected to localhost:%d" % port)
+        self.ha.wait_for(status_topic("tls"), "offline")
+        # The same broker by its address: not the name in its certificate.
+        by_address = self.tls_hub(["--mqtt-ca", CA.ca], node="tls2",
+                                  url="mqtts://127.0.0.1:%d" % port)
+        by_address.wait_for_log("cannot connect to 127.0.0.1:%d: A TLS error"
+                                % port)
+        self.assertNotIn(b"mqtt: connected", by_address.log())
 
     def test_tls_refuses_an_unknown_ca(self):
         hub = self.tls_hub(["--mqtt-ca", CA.other])

@@ -686,6 +686,147 @@ class NoEventStream(WebTest):
                        "C1 off from the stream")
 
 
+class HubOnSmallDisk(h.Hub):
+    """The hub in a mount namespace of its own with its state directory on
+    a tmpfs of 256 KiB, which the test can fill (through /proc/PID/root) to
+    see what the hub does with a state it cannot save."""
+
+    def command(self):
+        return ["unshare", "-m", "sh", "-c",
+                'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"',
+                self.state_dir] + super().command()
+
+    def filler(self):
+        return "/proc/%d/root%s/filler" % (self.process.pid, self.state_dir)
+
+    def fill(self):
+        fd = os.open(self.filler(), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for _ in range(1024):  # more than the tmpfs holds
+                os.write(fd, b"\0" * 4096)
+        except OSError:
+            pass  # full
+        finally:
+            os.close(fd)
+
+    def free(self):
+        os.remove(self.filler())
+
+
+def can_mount_namespaces():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(
+        ["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+@needs_browser
+class WhatLampsrvAndTheHubReport(WebTest):
+    """lampsrv busy with another client, a reply that never comes, a
+    transmitter whose port does not open, a state that cannot be saved:
+    the tile or a banner says each in words."""
+
+    def test_a_command_waiting_at_a_busy_lampsrv(self):
+        with h.Stack(fake=True) as stack:
+            phone = self.browser().open(stack.hub.http_port).ready()
+            on = phone.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
+            phone.record(on)
+            # lampsrv serving another client: the reply comes after the
+            # hub's usual wait but well within its longest.
+            stack.lampsrv.delay = 12
+            on.click()
+            phone.wait(lambda: phone.state_of("A1") == "waiting for lampsrv",
+                       15, "waiting for lampsrv")
+            self.assertEqual(phone.status(),
+                             "Floor lamp: On waiting for lampsrv…")
+            self.assertIn("is-pending", phone.tile("A1").get_attribute("class"))
+            self.assertEqual(phone.banner(), "")
+            self.assertFalse(on.get_attribute("disabled"))
+            stack.lampsrv.delay = 0
+            phone.wait(lambda: phone.state_of("A1") == "sent On, level %d"
+                       % DIM_STEPS, 20, "sent On")
+            self.assertEqual(phone.status(), "Floor lamp: sent On")
+            self.assertNotIn("is-pending",
+                             phone.tile("A1").get_attribute("class"))
+            self.assertEqual(phone.seen()["status"][-2:], [
+                "Floor lamp: On waiting for lampsrv…", "Floor lamp: sent On"])
+
+    def test_a_reply_that_never_comes(self):
+        with h.Stack(fake=True, hub_args=["--lampsrv-wait", "10"]) as stack:
+            phone = self.browser().open(stack.hub.http_port).ready()
+            stack.lampsrv.delay = 25
+            phone.tile("A2").find_element(By.CSS_SELECTOR,
+                                          ".on-button").click()
+            phone.wait(lambda: phone.state_of("A2") == "waiting for lampsrv",
+                       15, "waiting for lampsrv")
+            phone.wait(lambda: "did not answer" in phone.state_of("A2"), 20,
+                       "the unknown outcome")
+            note = phone.state_of("A2")
+            self.assertRegex(note, r"^lampsrv did not answer within \d+ s: "
+                             r"the command may have gone out, so the state "
+                             r"is not known$")
+            self.assertIn("has-note", phone.tile("A2").get_attribute("class"))
+            self.assertTrue(phone.status().startswith("Reading lamp: On: "
+                                                      "lampsrv did not answer"))
+            # The same words after a reload, from the pages document.
+            phone.driver.refresh()
+            phone.ready()
+            self.assertEqual(phone.state_of("A2"), note)
+            # The next command that goes through clears it.
+            stack.lampsrv.delay = 0
+            time.sleep(25)  # the stand-in finishes the request it holds
+            phone.tile("A2").find_element(By.CSS_SELECTOR,
+                                          ".off-button").click()
+            phone.wait(lambda: phone.state_of("A2") == "sent Off", 20,
+                       "sent Off")
+
+    def test_a_transmitter_whose_port_does_not_open(self):
+        # COM port 9 is /dev/ttyS8, which this machine does not have.
+        with h.Stack(commport="9") as stack:
+            phone = self.browser().open(stack.hub.http_port).ready()
+            on = phone.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
+            on.click()
+            phone.wait(lambda: "transmitter" in phone.banner(), 30,
+                       "transmitter banner")
+            line = "lampsrv: cannot open /dev/ttyS8: No such file or directory"
+            self.assertIn(line, phone.banner())
+            self.assertEqual(phone.status(), "Floor lamp: On not sent: " + line)
+            self.assertEqual(phone.state_of("A1"), "not sent yet")
+            # The buttons stay: lampsrv tries its port for each command, and
+            # the hub says why it refuses one.
+            self.assertFalse(on.get_attribute("disabled"))
+            phone.tile("B1").find_element(By.CSS_SELECTOR,
+                                          ".off-button").click()
+            phone.wait_status("Ceiling light: Off not sent: " + line, 30)
+            # A page opened now learns it from the pages document.
+            other = self.browser().open(stack.hub.http_port).ready()
+            other.wait(lambda: line in other.banner(), 10, "banner")
+
+    @unittest.skipUnless(can_mount_namespaces(),
+                         "needs root and mount namespaces (unshare)")
+    def test_a_state_that_cannot_be_saved(self):
+        with lampsrv_stack() as stack:
+            hub = stack.hub
+            hub.stop()
+            stack.hub = HubOnSmallDisk(stack.lampsrv.port).start()
+            phone = self.browser().open(stack.hub.http_port).ready()
+            self.assertFalse(phone.find("#warning").is_displayed())
+            stack.hub.fill()
+            phone.tile("A1").find_element(By.CSS_SELECTOR,
+                                          ".on-button").click()
+            phone.wait_status("Floor lamp: sent On")
+            phone.wait(lambda: phone.find("#warning").is_displayed(), 20,
+                       "the warning")
+            warning = phone.find("#warning").text
+            self.assertIn("No space left on device", warning)
+            self.assertIn("cannot save", warning)
+            self.assertEqual(phone.banner(), "")
+            stack.hub.free()
+            phone.wait(lambda: not phone.find("#warning").is_displayed(), 30,
+                       "the warning gone")
+
+
 @needs_browser
 class WhenThingsGoAway(WebTest):
     def test_lampsrv_stopped_then_back(self):
