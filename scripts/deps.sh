@@ -14,7 +14,7 @@ build="cmake g++ make pkg-config libmicrohttpd-dev nlohmann-json3-dev
 test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev
   g++-mingw-w64-i686 wine wine32 netcat-openbsd socat zip man-db systemd
   lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium python3-yaml
   podman runc catatonit containernetworking-plugins iptables debootstrap
   qemu-user-static binfmt-support"
 if [ "${1:-}" = build ]; then

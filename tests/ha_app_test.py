@@ -410,7 +410,7 @@ STANDIN = "lampsrv-ha-supervisor"
 RUN_LOCK = None
 
 
-def setUpModule():
+def start_the_test_network():
     global BROKER, RUN_LOCK
     if not podman_usable():
         if os.environ.get("CI"):
@@ -450,7 +450,7 @@ def setUpModule():
     BROKER = Broker(port)
 
 
-def tearDownModule():
+def stop_the_test_network():
     if BROKER is not None:
         BROKER.stop()
     podman("rm", "-f", "-t", "0", STANDIN, check=False, quiet=True)
@@ -461,7 +461,77 @@ GOOD = {"serial_port": lines.SERIAL_PORT, "appliances": ["B2"],
         "dim_steps": 16, "node": NODE}
 
 
+class AppFolderTest(unittest.TestCase):
+    """What scripts/ha-app.sh writes, checked without building it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="lampsrv-ha-folder-")
+        subprocess.run(["sh", os.path.join(ROOT, "scripts", "ha-app.sh"),
+                        cls.dir], check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_the_folder_holds_all_the_supervisor_builds_from(self):
+        self.assertEqual(sorted(os.listdir(self.dir)), [
+            "CHANGELOG.md", "DOCS.md", "Dockerfile", "config.yaml",
+            "icon.png", "logo.png", "run.sh", "source.tar.gz"])
+        names = subprocess.run(["tar", "-tzf", os.path.join(self.dir, "source.tar.gz")],
+                               check=True, stdout=subprocess.PIPE).stdout.decode().split()
+        for needed in ("CMakeLists.txt", "hub/CMakeLists.txt", "src/server.cpp",
+                       "examples/lampsrv.xml", "dist/changelog"):
+            self.assertIn(needed, names)
+        self.assertFalse([n for n in names if n.startswith(("build", ".git/"))])
+        for image, size in (("icon.png", (128, 128)), ("logo.png", (250, 100))):
+            with open(os.path.join(self.dir, image), "rb") as f:
+                head = f.read(24)
+            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual((int.from_bytes(head[16:20], "big"),
+                              int.from_bytes(head[20:24], "big")), size)
+
+    def test_config_yaml_names_what_the_start_script_reads(self):
+        import yaml
+        with open(os.path.join(self.dir, "config.yaml")) as f:
+            config = yaml.safe_load(f)
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            version = f.read().split("project(lampsrv VERSION ", 1)[1].split()[0]
+        self.assertEqual(config["version"], version)
+        with open(os.path.join(self.dir, "Dockerfile")) as f:
+            self.assertIn('io.hass.version="%s"' % version, f.read())
+        expected = {"arch": ["amd64", "aarch64"], "uart": True,
+                    "services": ["mqtt:need"], "ingress": True,
+                    "ingress_port": 8099,
+                    "map": [{"type": "addon_config", "read_only": False}],
+                    "ports": {"8080/tcp": None, "8081/tcp": None}}
+        for key, value in expected.items():
+            self.assertEqual(config[key], value, key)
+        self.assertTrue(config["panel_icon"].startswith("mdi:"))
+        self.assertNotIn("init", config)  # the Supervisor's own init
+        schema, options = config["schema"], config["options"]
+        self.assertEqual(schema["serial_port"], "device(subsystem=tty)")
+        optional = ["broker_url", "broker_user", "broker_password",
+                    "broker_ca", "remote_token"]
+        for name in optional:
+            self.assertTrue(schema[name].endswith("?"), name)
+            self.assertNotIn(name, options)  # a default would make it required
+        self.assertLessEqual(set(options), set(schema))
+        with open(os.path.join(self.dir, "run.sh")) as f:
+            script = f.read()
+        read = {word.split(")")[0] for word in script.split("$(option ")[1:]}
+        self.assertEqual(read, set(schema))
+
+
 class AppTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_the_test_network()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_the_test_network()
+
     def setUp(self):
         self.ha = Client(BROKER)
         self.addCleanup(self.ha.close)
