@@ -208,6 +208,8 @@ class Broker:
                            + [self.passwords, user, password], check=True,
                            stdout=subprocess.DEVNULL)
         os.chmod(self.passwords, 0o644)
+        self.make_certificates()
+        self.tls_port = lines.free_tcp_port()
         self.log = os.path.join(self.dir, "broker.log")
         conf = os.path.join(self.dir, "mosquitto.conf")
         with open(conf, "w") as f:
@@ -215,7 +217,9 @@ class Broker:
                     "password_file %s\npersistence false\n"
                     "log_dest file %s\nlog_type all\n"
                     "listener %d %s\n" % (self.passwords, self.log, self.port,
-                                          GATEWAY))
+                                          GATEWAY) +
+                    "listener %d %s\ncafile %s\ncertfile %s\nkeyfile %s\n" % (
+                        self.tls_port, GATEWAY, self.ca, self.cert, self.key))
         self.process = subprocess.Popen([MOSQUITTO, "-c", conf],
                                         stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -228,6 +232,29 @@ class Broker:
                 if time.monotonic() > deadline or self.process.poll() is not None:
                     raise AssertionError("mosquitto: " + read_log(self.log))
                 time.sleep(0.1)
+
+    def make_certificates(self):
+        """A CA of the test's own, and the broker's certificate for the
+        gateway's address, made with openssl."""
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        path = lambda name: os.path.join(self.dir, name)  # noqa: E731
+        self.ca, self.cert, self.key = path("ca.crt"), path("server.crt"), path("server.key")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", path("ca.key"), "-out", self.ca,
+                "-days", "2", "-subj", "/CN=lampsrv test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        with open(path("server.ext"), "w") as f:
+            f.write("subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n" % GATEWAY)
+        openssl("req", *ec, "-keyout", self.key, "-out", path("server.csr"),
+                "-subj", "/CN=%s" % GATEWAY)
+        openssl("x509", "-req", "-in", path("server.csr"), "-CA", self.ca,
+                "-CAkey", path("ca.key"), "-CAcreateserial", "-out", self.cert,
+                "-days", "2", "-extfile", path("server.ext"))
+        os.chmod(self.key, 0o644)
 
     def stop(self):
         self.process.terminate()
@@ -673,6 +700,22 @@ class AppTest(unittest.TestCase):
         self.assertFalse(app.running())
         self.assertIn("lampsrv-app: lampsrv ended", app.log())
 
+
+    def test_a_broker_of_the_users_own_over_tls(self):
+        def ca_only_root_reads(config):
+            shutil.copy(BROKER.ca, os.path.join(config, "broker-ca.pem"))
+            os.chmod(os.path.join(config, "broker-ca.pem"), 0o600)
+        app = self.app(dict(GOOD, broker_url="mqtts://%s:%d" % (GATEWAY, BROKER.tls_port),
+                            broker_user="homeassistant", broker_password=HA_PASSWORD,
+                            broker_ca="broker-ca.pem"), house=ca_only_root_reads)
+        started = time.monotonic()
+        app.start()
+        self.ha.wait_for(STATUS, "online", since=started, timeout=60)
+        self.assertIn("the hub on the broker mqtts://%s:%d" % (GATEWAY, BROKER.tls_port),
+                      app.log())
+        self.ha.wait_for("homeassistant/switch/lampsrv_%s/b2/config" % NODE,
+                         since=started)
+        self.assertEqual(app.stop(), 0, app.log())
 
     @unittest.skipUnless(BROWSER_THERE, "chromium, chromium-driver or "
                          "python3-selenium missing")

@@ -127,7 +127,12 @@ set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
 [ -z "$appliances" ] || set -- "$@" --appliances "$appliances"
 [ -z "$user" ] || set -- "$@" --mqtt-user "$user"
 [ -z "$password" ] || set -- "$@" --mqtt-password-file "$(secret mqtt-password "$password")"
-[ -z "$mqtt_ca" ] || set -- "$@" --mqtt-ca "$mqtt_ca"
+# The hub's copy of the CA certificate: the user's file may be root's alone.
+if [ -n "$mqtt_ca" ]; then
+  cp "$mqtt_ca" "$secrets/broker-ca.pem"
+  chown "$hub_user:$hub_user" "$secrets/broker-ca.pem"
+  set -- "$@" --mqtt-ca "$secrets/broker-ca.pem"
+fi
 # The remote's own port for phones outside Home Assistant, only with a token;
 # without one it stays inside the app.
 if [ -n "$token" ]; then
