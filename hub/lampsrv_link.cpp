@@ -1,7 +1,5 @@
 #include "lampsrv_link.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,10 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "host_lookup.h"
 #include "net_address.h"
 
 namespace {
@@ -20,53 +17,6 @@ namespace {
 // lampsrv's longest reply is its page listing (under 6400 bytes); anything
 // far beyond that is not lampsrv.
 constexpr std::size_t kMaxReply = 1 << 20;
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// A host name goes to the resolver on a thread of its own, which may take
-// seconds (a dead DNS server, an mDNS name); the loop hears of the answer
-// through a pipe. The thread keeps the lookup alive if the link is gone
-// before it ends.
-struct Lookup {
-  int pipe_fds[2] = {-1, -1};
-  std::mutex mutex;
-  std::vector<SocketAddress> addresses;
-  std::string error;
-
-  ~Lookup() {
-    for (int fd : pipe_fds) {
-      if (fd >= 0) close(fd);
-    }
-  }
-};
-
-void Resolve(std::shared_ptr<Lookup> lookup, std::string host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  {
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    if (status != 0) {
-      lookup->error = "resolve " + host + ": " + gai_strerror(status);
-    } else {
-      for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
-        SocketAddress address;
-        std::memcpy(&address.storage, each->ai_addr, each->ai_addrlen);
-        address.length = each->ai_addrlen;
-        lookup->addresses.push_back(address);
-      }
-      freeaddrinfo(found);
-    }
-  }
-  char byte = 1;
-  (void)!write(lookup->pipe_fds[1], &byte, 1);
-}
 
 }  // namespace
 
@@ -86,12 +36,12 @@ struct LampsrvLink::Impl {
   std::vector<SocketAddress> addresses;
   std::size_t next_address = 0;
   int fd = -1;
-  std::shared_ptr<Lookup> lookup;
+  HostLookup lookup;
   EventLoop::TimerId deadline = 0;
   EventLoop::TimerId deferred = 0;
 
   Impl(EventLoop& loop, std::string host, int port)
-      : loop(loop), host(std::move(host)), port(port) {}
+      : loop(loop), host(std::move(host)), port(port), lookup(loop) {}
 
   std::string Address() const {
     bool v6 = host.find(':') != std::string::npos;
@@ -106,17 +56,10 @@ struct LampsrvLink::Impl {
     }
   }
 
-  void DropLookup() {
-    if (lookup) {
-      loop.Unwatch(lookup->pipe_fds[0]);
-      lookup.reset();
-    }
-  }
-
   // Ends the request in flight and reports it.
   void Finish(bool ok, const std::string& error) {
     CloseSocket();
-    DropLookup();
+    lookup.Cancel();
     loop.Cancel(deadline);
     loop.Cancel(deferred);
     deadline = deferred = 0;
@@ -168,16 +111,9 @@ struct LampsrvLink::Impl {
       return;
     }
     phase = Phase::kResolving;
-    lookup = std::make_shared<Lookup>();
-    if (pipe2(lookup->pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      int error_number = errno;
-      lookup.reset();
-      Defer([this, error_number] { Fail("pipe for", error_number); });
-      return;
-    }
-    loop.Watch(lookup->pipe_fds[0], EventLoop::kReadable,
-               [this](unsigned) { Resolved(); });
-    std::thread(Resolve, lookup, host, port).detach();
+    lookup.Start(host, port, [this](const HostLookup::Answer& answer) {
+      Resolved(answer);
+    });
   }
 
   // Runs `fire` from the loop: `done` never runs inside Send().
@@ -188,16 +124,10 @@ struct LampsrvLink::Impl {
     });
   }
 
-  void Resolved() {
-    std::string error;
-    {
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      addresses = lookup->addresses;
-      error = lookup->error;
-    }
-    DropLookup();
+  void Resolved(const HostLookup::Answer& answer) {
+    addresses = answer.addresses;
     if (addresses.empty()) {
-      Finish(false, error.empty() ? "resolve " + host + ": no address" : error);
+      Finish(false, answer.error);
       return;
     }
     next_address = 0;
@@ -299,7 +229,7 @@ LampsrvLink::LampsrvLink(EventLoop& loop, std::string host, int port)
 
 LampsrvLink::~LampsrvLink() {
   impl_->CloseSocket();
-  impl_->DropLookup();
+  impl_->lookup.Cancel();
   impl_->loop.Cancel(impl_->deadline);
   impl_->loop.Cancel(impl_->deferred);
 }

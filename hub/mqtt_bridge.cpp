@@ -1,6 +1,5 @@
 #include "mqtt_bridge.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
@@ -16,13 +15,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "discovery.h"
+#include "host_lookup.h"
 #include "log.h"
 #include "mqtt_command.h"
 #include "net_address.h"
@@ -99,51 +97,23 @@ bool IsNumericAddress(const std::string& host) {
   return NumericSocketAddress(host, 0, &address, &length);
 }
 
-// The broker's name goes to the resolver on a thread of its own, which may
-// take seconds (a dead DNS server, an mDNS name); the loop hears of the
-// answer through a pipe. The thread keeps the lookup alive if the bridge
-// has given up on it (or is gone) before it ends.
-struct Lookup {
-  int pipe_fds[2] = {-1, -1};
-  std::mutex mutex;
-  std::vector<std::string> addresses;  // numeric, in the resolver's order
-  std::string error;
-
-  ~Lookup() {
-    for (int fd : pipe_fds) {
-      if (fd >= 0) close(fd);
+// The numeric texts of the resolver's addresses, each once, in its order
+// (libmosquitto takes an address as text and asks no resolver for it).
+std::vector<std::string> NumericTexts(
+    const std::vector<SocketAddress>& addresses) {
+  std::vector<std::string> texts;
+  for (const SocketAddress& address : addresses) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage),
+                    address.length, text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
+      texts.push_back(text);
     }
   }
-};
-
-void Resolve(std::shared_ptr<Lookup> lookup, std::string host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  {
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    if (status != 0) {
-      lookup->error = "cannot resolve " + host + ": " + gai_strerror(status);
-    } else {
-      for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
-        char text[NI_MAXHOST];
-        if (getnameinfo(each->ai_addr, each->ai_addrlen, text, sizeof text,
-                        nullptr, 0, NI_NUMERICHOST) != 0) {
-          continue;
-        }
-        if (std::find(lookup->addresses.begin(), lookup->addresses.end(),
-                      text) == lookup->addresses.end()) {
-          lookup->addresses.push_back(text);
-        }
-      }
-      freeaddrinfo(found);
-    }
-  }
-  char byte = 1;
-  (void)!write(lookup->pipe_fds[1], &byte, 1);
+  return texts;
 }
 
 // libmosquitto checks the broker's certificate against the host it
@@ -244,7 +214,7 @@ struct MqttBridge::Impl {
   bool v5 = true;
   Link link = Link::kDown;
   int watched_fd = -1;
-  std::shared_ptr<Lookup> lookup;      // while resolving
+  HostLookup lookup;                   // the broker's name, off the loop
   std::vector<std::string> addresses;  // of this attempt, tried in turn
   std::size_t next_address = 0;
   seconds backoff = kFirstRetry;
@@ -283,7 +253,8 @@ struct MqttBridge::Impl {
         hub(hub),
         options(given),
         topics(given.node, given.discovery_prefix),
-        client_id("lampsrv-hub-" + given.node) {}
+        client_id("lampsrv-hub-" + given.node),
+        lookup(loop) {}
 
   ~Impl() {
     stopping = true;
@@ -292,7 +263,7 @@ struct MqttBridge::Impl {
     loop.Cancel(deadline);
     loop.Cancel(misc);
     loop.Cancel(birth);
-    DropLookup();
+    lookup.Cancel();
     if (client != nullptr) {
       if (link == Link::kUp) SayGoodbye();
       StopWatching();
@@ -498,39 +469,19 @@ struct MqttBridge::Impl {
              " s (the name server does not answer)");
       }
     });
-    lookup = std::make_shared<Lookup>();
-    if (pipe2(lookup->pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      int error_number = errno;
-      lookup.reset();
-      Down(std::string("pipe: ") + std::strerror(error_number));
-      return;
-    }
-    loop.Watch(lookup->pipe_fds[0], EventLoop::kReadable,
-               [this, guard](unsigned) {
-                 if (!guard.expired()) Resolved();
-               });
-    std::thread(Resolve, lookup, broker.host, broker.port).detach();
+    lookup.Start(broker.host, broker.port,
+                 [this, guard](const HostLookup::Answer& answer) {
+                   if (!guard.expired()) Resolved(answer);
+                 });
   }
 
-  void DropLookup() {
-    if (lookup) {
-      loop.Unwatch(lookup->pipe_fds[0]);
-      lookup.reset();
-    }
-  }
-
-  void Resolved() {
-    std::string error;
-    {
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      addresses = lookup->addresses;
-      error = lookup->error;
-    }
-    DropLookup();
+  void Resolved(const HostLookup::Answer& answer) {
     loop.Cancel(deadline);
     deadline = 0;
+    addresses = NumericTexts(answer.addresses);
     if (addresses.empty()) {
-      Down(error.empty() ? "no address for " + broker.host : error);
+      Down(answer.error.empty() ? "no address for " + broker.host
+                                : answer.error);
       return;
     }
     next_address = 0;
@@ -650,7 +601,7 @@ struct MqttBridge::Impl {
     bool was_up = link == Link::kUp;
     link = Link::kDown;
     StopWatching();
-    DropLookup();
+    lookup.Cancel();
     loop.Cancel(deadline);
     deadline = 0;
     std::weak_ptr<int> guard = alive;
