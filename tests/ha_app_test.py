@@ -701,6 +701,7 @@ class AppTest(unittest.TestCase):
         self.assertIn("lampsrv-app: lampsrv ended", app.log())
 
 
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     def test_a_broker_of_the_users_own_over_tls(self):
         def ca_only_root_reads(config):
             shutil.copy(BROKER.ca, os.path.join(config, "broker-ca.pem"))
@@ -717,6 +718,7 @@ class AppTest(unittest.TestCase):
                          since=started)
         self.assertEqual(app.stop(), 0, app.log())
 
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     @unittest.skipUnless(BROWSER_THERE, "chromium, chromium-driver or "
                          "python3-selenium missing")
     def test_the_remote_through_ingress_in_a_browser(self):
