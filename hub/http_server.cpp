@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -60,6 +61,18 @@ constexpr auto kTallyWindow = std::chrono::seconds(60);
 constexpr int kFailuresBeforeDelay = 4;
 constexpr auto kFailureDelay = std::chrono::seconds(1);
 constexpr std::size_t kMaxTalliedAddresses = 1024;
+// A new connection's first request header is looked at (left in the
+// socket) before libmicrohttpd reads it, up to this much of it: enough for
+// any header the server takes (16 KiB), small enough that every socket's
+// receive buffer holds it.
+constexpr std::size_t kHeadWindow = 32 * 1024;
+// After a malformed request is answered, what the client still sends is
+// read and dropped for a moment, so that closing does not reset the
+// connection before the client has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+// New connections taken from a listening socket in one turn of the loop.
+constexpr int kAcceptsPerTurn = 64;
 
 struct Answer {
   unsigned status = MHD_HTTP_OK;
@@ -99,17 +112,194 @@ MHD_Result CountHeader(void* cls, MHD_ValueKind, const char* key,
 
 // Framing is the one header that differs: only Home Assistant's own page
 // may frame the remote, and only through ingress.
+std::vector<std::pair<const char*, const char*>> SecurityHeaders(bool ingress) {
+  return {
+      {"Content-Security-Policy",
+       ingress ? "default-src 'self'; frame-ancestors 'self'; base-uri 'none'; "
+                 "form-action 'self'"
+               : "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                 "form-action 'self'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", ingress ? "SAMEORIGIN" : "DENY"}};
+}
+
 void AddSecurityHeaders(MHD_Response* response, bool ingress) {
-  MHD_add_response_header(
-      response, "Content-Security-Policy",
-      ingress ? "default-src 'self'; frame-ancestors 'self'; base-uri 'none'; "
-                "form-action 'self'"
-              : "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-                "form-action 'self'");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-  MHD_add_response_header(response, "X-Frame-Options",
-                          ingress ? "SAMEORIGIN" : "DENY");
+  for (const auto& [name, value] : SecurityHeaders(ingress)) {
+    MHD_add_response_header(response, name, value);
+  }
+}
+
+// What a first look at a request's header decides: wait for more of it,
+// let libmicrohttpd read it, or refuse it here.
+struct HeadVerdict {
+  enum class Kind { kIncomplete, kPass, kRefuse } kind = Kind::kPass;
+  unsigned status = 0;
+  const char* message = "";
+};
+
+HeadVerdict Refuse(unsigned status, const char* message) {
+  return HeadVerdict{HeadVerdict::Kind::kRefuse, status, message};
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c == '\0' || !IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view SkipBlanks(std::string_view text) {
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+// "METHOD URI HTTP/x.y", as libmicrohttpd reads it: the version after the
+// last space, spaces inside the URI tolerated; HTTP/1.x only.
+HeadVerdict CheckRequestLine(std::string_view line) {
+  std::size_t space = line.find(' ');
+  std::size_t last = line.rfind(' ');
+  if (space == std::string_view::npos || !IsToken(line.substr(0, space))) {
+    return Refuse(MHD_HTTP_BAD_REQUEST, "The request line is malformed.");
+  }
+  std::string_view rest = line.substr(space);
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  std::string_view version = line.substr(last + 1);
+  if (rest.empty() || rest.size() == version.size()) {
+    return Refuse(MHD_HTTP_BAD_REQUEST,
+                  "The request line needs a path and an HTTP version.");
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
+      !digit(version[5]) || version[6] != '.' || !digit(version[7])) {
+    return Refuse(MHD_HTTP_BAD_REQUEST,
+                  "The request line's HTTP version is malformed.");
+  }
+  if (version[5] != '1') {
+    return Refuse(MHD_HTTP_HTTP_VERSION_NOT_SUPPORTED,
+                  "Only HTTP/1.0 and HTTP/1.1 are served.");
+  }
+  return HeadVerdict{};
+}
+
+// The chunk-size lines of a chunked body, as far as they are in `body`:
+// hexadecimal digits, then an optional ";extension".
+HeadVerdict CheckChunks(std::string_view body) {
+  std::size_t at = 0;
+  while (true) {
+    std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) return HeadVerdict{};
+    std::string_view size = body.substr(at, end - at);
+    size = size.substr(0, size.find_first_of(";\r"));
+    if (size.empty() || size.size() > 15 ||
+        size.find_first_not_of("0123456789abcdefABCDEF") !=
+            std::string_view::npos) {
+      return Refuse(MHD_HTTP_BAD_REQUEST,
+                    "A chunk size of the body is not a hexadecimal number.");
+    }
+    std::uint64_t count = std::strtoull(std::string(size).c_str(), nullptr, 16);
+    if (count == 0 || count > body.size()) return HeadVerdict{};
+    at = end + 1 + count;
+    if (body.substr(at, 2) != "\r\n") return HeadVerdict{};
+    at += 2;
+  }
+}
+
+// Looks at the start of a connection's first request (`data`, all of it
+// that has arrived, or the first kHeadWindow bytes) for what libmicrohttpd
+// would refuse in its own words: the request line, a header line without a
+// colon or with a name that is not a token, a Content-Length that is not
+// all digits, a chunk size that is not hexadecimal. Lines are read as
+// libmicrohttpd reads them (LF ends a line, a CR before it is dropped,
+// empty lines before the request line are skipped, a line starting with a
+// space or tab continues the one before).
+HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
+  const HeadVerdict incomplete{HeadVerdict::Kind::kIncomplete, 0, ""};
+  std::size_t at = 0;
+  bool request_line = false;
+  bool any_header = false;
+  bool in_length = false;
+  bool chunked = false;
+  while (true) {
+    std::size_t end = data.find('\n', at);
+    if (end == std::string_view::npos) {
+      return window_full ? HeadVerdict{} : incomplete;
+    }
+    std::string_view line = data.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = end + 1;
+    if (!request_line) {
+      if (line.empty()) continue;
+      HeadVerdict verdict = CheckRequestLine(line);
+      if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
+      request_line = true;
+      continue;
+    }
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!any_header || in_length) {
+        return Refuse(MHD_HTTP_BAD_REQUEST, "A header line is malformed.");
+      }
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Refuse(MHD_HTTP_BAD_REQUEST, "A header line has no colon.");
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = SkipBlanks(line.substr(colon + 1));
+    if (!IsToken(name)) {
+      return Refuse(MHD_HTTP_BAD_REQUEST,
+                    "A header name is not a single word.");
+    }
+    any_header = true;
+    in_length = EqualsIgnoringCase(name, "Content-Length");
+    if (in_length) {
+      if (value.empty() ||
+          value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return Refuse(MHD_HTTP_BAD_REQUEST, "Content-Length is not a number.");
+      }
+      // Above 2^64 - 1, which libmicrohttpd cannot hold.
+      std::string_view number =
+          value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      if (number.size() > 20 ||
+          (number.size() == 20 && number > "18446744073709551615")) {
+        return Refuse(MHD_HTTP_CONTENT_TOO_LARGE,
+                      "The request body is larger than 1 KiB.");
+      }
+    }
+    if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      chunked = EqualsIgnoringCase(value, "chunked");
+    }
+  }
+  return chunked ? CheckChunks(data.substr(at)) : HeadVerdict{};
+}
+
+// The raw answer to a request refused before libmicrohttpd read it.
+std::string RawErrorAnswer(const HeadVerdict& verdict, bool ingress) {
+  std::string body = ErrorJson(verdict.message);
+  const char* reason = MHD_get_reason_phrase_for(verdict.status);
+  std::string text =
+      "HTTP/1.1 " + std::to_string(verdict.status) + " " + reason + "\r\n";
+  text += "Content-Type: application/json; charset=utf-8\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Connection: close\r\nCache-Control: no-store\r\n";
+  for (const auto& [name, value] : SecurityHeaders(ingress)) {
+    text += std::string(name) + ": " + value + "\r\n";
+  }
+  return text + "\r\n" + body;
 }
 
 // "127.0.0.1:8081" or "[::1]:8081" (checked by the options already) to a
@@ -239,6 +429,7 @@ struct HttpServer::Impl {
   struct Connection {
     Listener* listener = nullptr;
     int fd = -1;
+    std::string address;  // the client's, as counted per address
     // While a request is due: when it must have arrived whole.
     std::optional<Clock::time_point> deadline;
     bool shut = false;
@@ -258,10 +449,32 @@ struct HttpServer::Impl {
     int watched_fd = -1;  // its socket, watched by the loop while suspended
   };
 
+  // A connection the server has accepted and not yet handed to
+  // libmicrohttpd: its first request's header is still arriving, or it was
+  // refused and what the client still sends is read and dropped.
+  struct Incoming {
+    Listener* listener = nullptr;
+    int fd = -1;
+    sockaddr_storage peer{};
+    socklen_t peer_length = 0;
+    std::string address;
+    Clock::time_point accepted;
+    EventLoop::TimerId timer = 0;
+    bool lingering = false;
+    std::size_t drained = 0;
+  };
+
   // The web remote's listener, or Home Assistant's ingress listener.
   struct Listener {
     Impl* impl = nullptr;
     bool ingress = false;
+    int listen_fd = -1;
+    int port = 0;
+    bool accepting = false;  // the loop watches listen_fd
+    // Connections, whether still here or libmicrohttpd's by now: in all
+    // and from each client address.
+    unsigned open = 0;
+    std::map<std::string, unsigned> open_by_address;
     std::string where;  // "--http 127.0.0.1:8081", for messages
     std::string address_option;
     unsigned max_connections = 0;
@@ -286,7 +499,16 @@ struct HttpServer::Impl {
   ~Impl();
 
   bool Start(std::string* error);
+  bool Listen(Listener& listener, std::string* error);
   bool StartListener(Listener& listener, std::string* error);
+  void Accept(Listener& listener);
+  void WatchListener(Listener& listener);
+  void Examine(int fd);
+  void HandOver(Incoming& incoming);
+  void RefuseIncoming(Incoming& incoming, const HeadVerdict& verdict);
+  void Linger(int fd);
+  void CloseIncoming(int fd);
+  void Forget(Listener& listener, const std::string& address);
   void StopListener(Listener& listener);
   void RunMicrohttpd(Listener& listener);
   void BeforeWait(Listener& listener);
@@ -340,8 +562,6 @@ struct HttpServer::Impl {
   static void ConnectionNotice(void* cls, MHD_Connection* connection,
                                void** socket_context,
                                MHD_ConnectionNotificationCode code);
-  static MHD_Result AcceptIngressPeer(void* cls, const sockaddr* address,
-                                      socklen_t length);
   static ssize_t ReadStream(void* cls, uint64_t position, char* buffer,
                             std::size_t max);
   static void FreeStream(void* cls);
@@ -359,6 +579,10 @@ struct HttpServer::Impl {
   std::map<std::uint64_t, Request*> requests;
   std::map<std::uint64_t, std::unique_ptr<Stream>> streams;
   std::map<MHD_Connection*, Connection*> connections;
+  std::map<int, Incoming> incoming;
+  // Handed to libmicrohttpd, until it says the connection started.
+  std::map<int, Incoming> handed;
+  std::vector<char> head_window = std::vector<char>(kHeadWindow);
   std::optional<std::string> pages_document;  // PagesDocument()'s cache
   AddressTally token_failures;
   AddressTally refused_peers;
@@ -368,7 +592,9 @@ struct HttpServer::Impl {
   std::shared_ptr<int> life = std::make_shared<int>(0);
 };
 
-bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
+// The server listens and accepts itself, so that it sees each connection's
+// first request before libmicrohttpd does (see Examine).
+bool HttpServer::Impl::Listen(Listener& listener, std::string* error) {
   sockaddr_storage address;
   socklen_t length = 0;
   bool ipv6 = false;
@@ -378,17 +604,42 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
              "or [::1]:8081";
     return false;
   }
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET,
+                  SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  sockaddr_storage bound;
+  socklen_t bound_length = sizeof bound;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) !=
+          0) {
+    if (fd >= 0) close(fd);
+    *error = "cannot listen on " + listener.address_option +
+             " (in use, or not an address of this machine)";
+    return false;
+  }
+  listener.listen_fd = fd;
+  listener.port = ntohs(bound.ss_family == AF_INET6
+                            ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return true;
+}
+
+bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
+  if (!Listen(listener, error)) return false;
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
-                   MHD_USE_ERROR_LOG;
-  if (ipv6) flags |= MHD_USE_IPv6;
+                   MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   listener.impl = this;
+  // Limits per address are the server's own (it counts connections from
+  // accept on); the total is libmicrohttpd's too.
   listener.daemon = MHD_start_daemon(
-      flags, 0, listener.ingress ? &Impl::AcceptIngressPeer : nullptr, this,
-      &Impl::HandleThunk, &listener, MHD_OPTION_EXTERNAL_LOGGER,
-      &LogFromMicrohttpd, nullptr, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
-      listener.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      listener.ingress ? 0u : kMaxConnectionsPerAddress,
+      flags, 0, nullptr, nullptr, &Impl::HandleThunk, &listener,
+      MHD_OPTION_EXTERNAL_LOGGER, &LogFromMicrohttpd, nullptr,
+      MHD_OPTION_CONNECTION_LIMIT, listener.max_connections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::RequestLineArrived, &listener,
@@ -396,8 +647,9 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::ConnectionNotice, &listener,
       MHD_OPTION_END);
   if (listener.daemon == nullptr) {
-    *error = "cannot listen on " + listener.address_option +
-             " (in use, or not an address of this machine)";
+    close(listener.listen_fd);
+    listener.listen_fd = -1;
+    *error = "cannot start the web server for " + listener.address_option;
     return false;
   }
   listener.epoll_fd =
@@ -409,8 +661,8 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
   loop.BeforeWait([this, self, alive] {
     if (!alive.expired() && self->daemon != nullptr) BeforeWait(*self);
   });
-  int port =
-      MHD_get_daemon_info(listener.daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
+  WatchListener(listener);
+  int port = listener.port;
   std::string shown =
       listener.address_option.substr(0, listener.address_option.rfind(':'));
   std::string note;
@@ -421,6 +673,178 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
   }
   HubLog("http: listening on " + shown + ":" + std::to_string(port) + note);
   return true;
+}
+
+// The listening socket is watched while the listener has room for one
+// more connection.
+void HttpServer::Impl::WatchListener(Listener& listener) {
+  bool room = listener.open < listener.max_connections;
+  if (room == listener.accepting || listener.listen_fd < 0) return;
+  listener.accepting = room;
+  if (!room) {
+    loop.Unwatch(listener.listen_fd);
+    return;
+  }
+  Listener* self = &listener;
+  loop.Watch(listener.listen_fd, EventLoop::kReadable,
+             [this, self](unsigned) { Accept(*self); });
+}
+
+void HttpServer::Impl::Accept(Listener& listener) {
+  for (int round = 0;
+       round < kAcceptsPerTurn && listener.open < listener.max_connections;
+       ++round) {
+    Incoming arrived;
+    arrived.peer_length = sizeof arrived.peer;
+    int fd =
+        accept4(listener.listen_fd, reinterpret_cast<sockaddr*>(&arrived.peer),
+                &arrived.peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;  // none left (or a client gone before its accept)
+    arrived.address = AddressText(reinterpret_cast<sockaddr*>(&arrived.peer));
+    // The ingress listener's one peer carries every Home Assistant user;
+    // anyone else is closed at once.
+    if (listener.ingress && arrived.address != ingress_peer) {
+      refused_peers.Count(arrived.address);
+      close(fd);
+      continue;
+    }
+    unsigned& from_address = listener.open_by_address[arrived.address];
+    if (!listener.ingress && from_address >= kMaxConnectionsPerAddress) {
+      close(fd);
+      continue;
+    }
+    ++from_address;
+    ++listener.open;
+    arrived.listener = &listener;
+    arrived.fd = fd;
+    arrived.accepted = loop.Now();
+    arrived.timer = loop.After(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRequestDeadline),
+        [this, fd] {
+          auto it = incoming.find(fd);
+          if (it == incoming.end()) return;
+          it->second.timer = 0;
+          if (!it->second.lingering) slow_requests.Count(it->second.address);
+          CloseIncoming(fd);
+        });
+    incoming.emplace(fd, std::move(arrived));
+    Examine(fd);
+  }
+  WatchListener(listener);
+}
+
+// A new connection's first request header, looked at without taking it
+// from the socket. Until it is whole the socket's low-water mark is one
+// byte above what has arrived, so the loop wakes for new bytes only.
+void HttpServer::Impl::Examine(int fd) {
+  auto it = incoming.find(fd);
+  if (it == incoming.end()) return;
+  Incoming& arrived = it->second;
+  ssize_t got = recv(fd, head_window.data(), head_window.size(), MSG_PEEK);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+    CloseIncoming(fd);  // the client went away
+    return;
+  }
+  std::size_t have = got < 0 ? 0 : static_cast<std::size_t>(got);
+  HeadVerdict verdict = CheckRequestHead(
+      std::string_view(head_window.data(), have), have == head_window.size());
+  switch (verdict.kind) {
+    case HeadVerdict::Kind::kPass:
+      HandOver(arrived);
+      return;
+    case HeadVerdict::Kind::kRefuse:
+      RefuseIncoming(arrived, verdict);
+      return;
+    case HeadVerdict::Kind::kIncomplete:
+      break;
+  }
+  int low = static_cast<int>(have) + 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  loop.Watch(fd, EventLoop::kReadable, [this, fd](unsigned) { Examine(fd); });
+}
+
+void HttpServer::Impl::HandOver(Incoming& arrived) {
+  int fd = arrived.fd;
+  Listener& listener = *arrived.listener;
+  loop.Unwatch(fd);
+  loop.Cancel(arrived.timer);
+  int low = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  sockaddr_storage peer = arrived.peer;
+  socklen_t peer_length = arrived.peer_length;
+  handed[fd] = std::move(arrived);
+  incoming.erase(fd);
+  // libmicrohttpd closes the socket when it cannot take it.
+  if (MHD_add_connection(listener.daemon, fd,
+                         reinterpret_cast<sockaddr*>(&peer),
+                         peer_length) != MHD_YES) {
+    auto it = handed.find(fd);
+    if (it != handed.end()) {
+      std::string address = it->second.address;
+      handed.erase(it);
+      Forget(listener, address);
+    }
+  }
+  RunSoon(listener);
+}
+
+// Answered here in JSON and closed: libmicrohttpd would answer in its own
+// HTML page.
+void HttpServer::Impl::RefuseIncoming(Incoming& arrived,
+                                      const HeadVerdict& verdict) {
+  int fd = arrived.fd;
+  std::string answer = RawErrorAnswer(verdict, arrived.listener->ingress);
+  int low = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  // A fresh socket's send buffer takes these few hundred bytes at once.
+  send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  arrived.lingering = true;
+  loop.Cancel(arrived.timer);
+  arrived.timer =
+      loop.After(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger),
+                 [this, fd] {
+                   auto it = incoming.find(fd);
+                   if (it == incoming.end()) return;
+                   it->second.timer = 0;
+                   CloseIncoming(fd);
+                 });
+  loop.Watch(fd, EventLoop::kReadable, [this, fd](unsigned) { Linger(fd); });
+  Linger(fd);
+}
+
+void HttpServer::Impl::Linger(int fd) {
+  auto it = incoming.find(fd);
+  if (it == incoming.end()) return;
+  ssize_t got = recv(fd, head_window.data(), head_window.size(), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (got > 0) {
+    it->second.drained += static_cast<std::size_t>(got);
+    if (it->second.drained <= kMaxLingerBytes) return;
+  }
+  CloseIncoming(fd);
+}
+
+void HttpServer::Impl::CloseIncoming(int fd) {
+  auto it = incoming.find(fd);
+  if (it == incoming.end()) return;
+  loop.Unwatch(fd);
+  if (it->second.timer != 0) loop.Cancel(it->second.timer);
+  close(fd);
+  Listener& listener = *it->second.listener;
+  std::string address = it->second.address;
+  incoming.erase(it);
+  Forget(listener, address);
+}
+
+// A connection from `address` has closed: its place is free again.
+void HttpServer::Impl::Forget(Listener& listener, const std::string& address) {
+  auto it = listener.open_by_address.find(address);
+  if (it != listener.open_by_address.end() && --it->second == 0) {
+    listener.open_by_address.erase(it);
+  }
+  if (listener.open > 0) --listener.open;
+  WatchListener(listener);
 }
 
 bool HttpServer::Impl::Start(std::string* error) {
@@ -464,6 +888,14 @@ bool HttpServer::Impl::Start(std::string* error) {
 
 void HttpServer::Impl::StopListener(Listener& listener) {
   if (listener.daemon == nullptr) return;
+  for (auto it = incoming.begin(); it != incoming.end();) {
+    int fd = (it++)->first;
+    if (incoming[fd].listener == &listener) CloseIncoming(fd);
+  }
+  if (listener.accepting) loop.Unwatch(listener.listen_fd);
+  listener.accepting = false;
+  close(listener.listen_fd);
+  listener.listen_fd = -1;
   loop.Unwatch(listener.epoll_fd);
   if (listener.timer_armed) loop.Cancel(listener.timer);
   MHD_run(listener.daemon);
@@ -541,16 +973,6 @@ void HttpServer::Impl::BeforeWait(Listener& listener) {
   });
 }
 
-MHD_Result HttpServer::Impl::AcceptIngressPeer(void* cls,
-                                               const sockaddr* address,
-                                               socklen_t) {
-  auto* impl = static_cast<Impl*>(cls);
-  std::string peer = AddressText(address);
-  if (peer == impl->ingress_peer) return MHD_YES;
-  impl->refused_peers.Count(peer);
-  return MHD_NO;
-}
-
 void HttpServer::Impl::ConnectionNotice(void* cls, MHD_Connection* connection,
                                         void** socket_context,
                                         MHD_ConnectionNotificationCode code) {
@@ -562,13 +984,22 @@ void HttpServer::Impl::ConnectionNotice(void* cls, MHD_Connection* connection,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) state->fd = info->connect_fd;
+    // The request's deadline runs from the accept.
+    Clock::time_point accepted = impl->loop.Now();
+    auto handed = impl->handed.find(state->fd);
+    if (handed != impl->handed.end()) {
+      accepted = handed->second.accepted;
+      state->address = handed->second.address;
+      impl->handed.erase(handed);
+    }
     *socket_context = state;
     impl->connections[connection] = state;
-    impl->SetDeadline(connection, impl->loop.Now() + kRequestDeadline);
+    impl->SetDeadline(connection, accepted + kRequestDeadline);
     return;
   }
   auto* state = static_cast<Connection*>(*socket_context);
   impl->connections.erase(connection);
+  impl->Forget(*listener, state->address);
   delete state;
   *socket_context = nullptr;
 }
@@ -1191,7 +1622,5 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::Start(std::string* error) { return impl_->Start(error); }
 
 int HttpServer::port() const {
-  if (impl_->direct.daemon == nullptr) return 0;
-  return MHD_get_daemon_info(impl_->direct.daemon, MHD_DAEMON_INFO_BIND_PORT)
-      ->port;
+  return impl_->direct.daemon == nullptr ? 0 : impl_->direct.port;
 }

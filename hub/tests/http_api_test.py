@@ -338,9 +338,9 @@ class CommandTest(unittest.TestCase, CommonHeaders):
 
 
 class RawRequestTest(unittest.TestCase, CommonHeaders):
-    """Requests no browser sends: oversized, or with a body length that a
-    proxy in front could read another way. Each gets a whole JSON answer
-    (never a reset), and none reaches lampsrv."""
+    """Requests no browser sends: oversized, malformed, or with a body
+    length that a proxy in front could read another way. Each gets a whole
+    JSON answer (never a reset), and none reaches lampsrv."""
 
     def test_oversized_and_ambiguous_requests(self):
         body = b'{"on":true}'
@@ -359,12 +359,38 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
              b"Transfer-Encoding: chunked\r\n\r\nb\r\n" + body +
              b"\r\n0\r\n\r\n", 400),
             ("no Host", b"GET /api/pages HTTP/1.1\r\n\r\n", 421),
+            # Malformed: libmicrohttpd would answer these in HTML.
+            ("a header line without a colon", b"GET /api/pages HTTP/1.1\r\n"
+             b"Host: 127.0.0.1\r\nBogus\r\n\r\n", 400),
+            ("a header name with a space", b"GET /api/pages HTTP/1.1\r\n"
+             b"Host: 127.0.0.1\r\nX Y: z\r\n\r\n", 400),
+            ("HTTP/2.5", b"GET /api/pages HTTP/2.5\r\nHost: 127.0.0.1\r\n"
+             b"\r\n", 505),
+            ("no HTTP version", b"GET /api/pages\r\nHost: 127.0.0.1\r\n\r\n",
+             400),
+            ("Content-Length: -1", post + b"Content-Length: -1\r\n\r\n" +
+             body, 400),
+            ("Content-Length above 2^64", b"GET /api/pages HTTP/1.1\r\nHost: "
+             b"127.0.0.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+             413),
+            ("a chunk size that is not hexadecimal", post +
+             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body +
+             b"\r\n0\r\n\r\n", 400),
+            # Trickled in: refused once the bad line is whole.
+            ("a bad line in pieces", [b"GET /api/pages HTTP/1.1\r\nHo",
+                                      b"st: 127.0.0.1\r\nBog", b"us\r\n\r\n"],
+             400),
         ]
         with h.Stack(fake=True) as stack:
             for name, data, status in cases:
                 sock = socket.create_connection(("127.0.0.1",
                                                  stack.hub.http_port))
                 try:
+                    if isinstance(data, list):
+                        for piece in data[:-1]:
+                            sock.sendall(piece)
+                            time.sleep(0.2)
+                        data = data[-1]
                     got, heads, raw = raw_exchange(sock, data)
                 finally:
                     sock.close()
@@ -373,6 +399,8 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
                                  "application/json; charset=utf-8", name)
                 self.assertTrue(json.loads(raw)["error"], name)
                 self.assert_api_headers(heads, name)
+                if status != 421:
+                    self.assertEqual(heads.get("connection"), "close", name)
             self.assertEqual(stack.lampsrv.requests, ["LOAD"])
 
     def test_failed_tokens_are_logged_once_and_slowed(self):
