@@ -45,7 +45,8 @@
 //   documents, their units pending, while lampsrv has not answered.
 //
 // Errors answer {"error":"<a sentence for the user>"}:
-//   400 bad body, a value the hub refuses, a body length given twice
+//   400 bad body, a value the hub refuses, a body length given twice, a
+//       malformed request (below)
 //   401 missing or wrong token (WWW-Authenticate)
 //   403 cross-site request    404 unknown path, unit or house
 //   405 wrong method (Allow)  413 body over 1 KiB
@@ -56,11 +57,20 @@
 //       queue full or the transmitter booked too long (Retry-After from the
 //       hub); too many event streams, in all or from this address
 //       (Retry-After); a command that lampsrv did not take
-// libmicrohttpd answers a few requests itself before any of this code
-// sees them, in its own HTML, and has no way to change that: a request
-// line or header line it cannot parse (400; 505 for a version other than
-// HTTP/1.x), a Content-Length that is not a number (400) or above 2^64
-// (413), a header above 128 KiB (431).
+//   505 an HTTP version other than 1.x
+// The server accepts connections itself and looks at the start of each
+// connection's first request (up to 32 KiB of it, left in the socket)
+// before libmicrohttpd reads it: a request line or header line that does
+// not parse (no colon, a name that is not a token, no HTTP/x.y version),
+// a Content-Length that is not all digits (400) or above 2^64 (413), and
+// the chunk sizes of a chunked body that arrived with the header (400) are
+// answered there in JSON, with Connection: close, and never reach
+// libmicrohttpd, whose answer would be an HTML page. libmicrohttpd still
+// answers in its own HTML what that look cannot reach: a later request on
+// a kept-alive connection (its bytes may already be in libmicrohttpd's
+// buffer, so it is not looked at), a bad line beyond the first 32 KiB of
+// a header, a chunk size arriving after the header, a header above
+// 128 KiB (431).
 //
 // Event stream (GET /api/events, text/event-stream). Each event is
 //   event: <name>\ndata: <one line of JSON>\n\n
@@ -99,9 +109,14 @@
 //   body 1 KiB (413). Event streams have no idle timeout but are bounded:
 //   64, 8 from one address (503 with Retry-After past either); one whose
 //   client does not read is dropped.
-// - When libmicrohttpd's connection table was full it stops watching the
-//   listening socket; the server runs it again as soon as a connection
-//   leaves, so a full table always recovers.
+// - Connections are counted from the accept (256 in all, 32 from one
+//   address; the next from that address is closed at once). While the
+//   table is full the listening socket is left alone (the kernel's queue
+//   holds the rest), and watched again as soon as a connection leaves.
+//   Before the first request's header is whole, the loop wakes only for
+//   new bytes (the socket's low-water mark), and 5 s after the accept the
+//   connection is closed; a refused one is read and dropped for 2 s more so
+//   that its answer is not lost to a reset.
 // - A wrong or missing token is logged once a minute per address (with a
 //   count); from the fifth in a minute the 401 comes a second late, on a
 //   suspended connection (the loop never waits).
