@@ -460,6 +460,7 @@ struct HttpServer::Impl {
     std::string address;
     Clock::time_point accepted;
     EventLoop::TimerId timer = 0;
+    std::size_t seen = 0;  // bytes of the header looked at so far
     bool lingering = false;
     std::size_t drained = 0;
   };
@@ -503,7 +504,7 @@ struct HttpServer::Impl {
   bool StartListener(Listener& listener, std::string* error);
   void Accept(Listener& listener);
   void WatchListener(Listener& listener);
-  void Examine(int fd);
+  void Examine(int fd, bool woken);
   void HandOver(Incoming& incoming);
   void RefuseIncoming(Incoming& incoming, const HeadVerdict& verdict);
   void Linger(int fd);
@@ -728,15 +729,16 @@ void HttpServer::Impl::Accept(Listener& listener) {
           CloseIncoming(fd);
         });
     incoming.emplace(fd, std::move(arrived));
-    Examine(fd);
+    Examine(fd, false);
   }
   WatchListener(listener);
 }
 
 // A new connection's first request header, looked at without taking it
 // from the socket. Until it is whole the socket's low-water mark is one
-// byte above what has arrived, so the loop wakes for new bytes only.
-void HttpServer::Impl::Examine(int fd) {
+// byte above what has arrived, so the loop wakes for new bytes only, or
+// for the client's end.
+void HttpServer::Impl::Examine(int fd, bool woken) {
   auto it = incoming.find(fd);
   if (it == incoming.end()) return;
   Incoming& arrived = it->second;
@@ -746,6 +748,13 @@ void HttpServer::Impl::Examine(int fd) {
     return;
   }
   std::size_t have = got < 0 ? 0 : static_cast<std::size_t>(got);
+  // Woken with nothing new: the client has shut its side (or failed)
+  // before its header was whole.
+  if (woken && have <= arrived.seen) {
+    CloseIncoming(fd);
+    return;
+  }
+  arrived.seen = have;
   HeadVerdict verdict = CheckRequestHead(
       std::string_view(head_window.data(), have), have == head_window.size());
   switch (verdict.kind) {
@@ -760,7 +769,8 @@ void HttpServer::Impl::Examine(int fd) {
   }
   int low = static_cast<int>(have) + 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
-  loop.Watch(fd, EventLoop::kReadable, [this, fd](unsigned) { Examine(fd); });
+  loop.Watch(fd, EventLoop::kReadable,
+             [this, fd](unsigned) { Examine(fd, true); });
 }
 
 void HttpServer::Impl::HandOver(Incoming& arrived) {
@@ -830,6 +840,8 @@ void HttpServer::Impl::CloseIncoming(int fd) {
   if (it == incoming.end()) return;
   loop.Unwatch(fd);
   if (it->second.timer != 0) loop.Cancel(it->second.timer);
+  // Unread bytes would make the close a reset.
+  recv(fd, head_window.data(), head_window.size(), MSG_DONTWAIT);
   close(fd);
   Listener& listener = *it->second.listener;
   std::string address = it->second.address;
