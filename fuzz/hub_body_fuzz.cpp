@@ -1,10 +1,9 @@
 // Any request body, of any bytes, parses without reading out of bounds into
-// a target within its range or a refusal with a message. The documents the
+// a target of the body's shape or a refusal with a message (the hub checks
+// ranges when the command is submitted). The documents the
 // hub renders from any bytes (a label from lampsrv's listing) are always
 // valid JSON that reads back to the same label when it was UTF-8. The
 // Host, Origin and Authorization checks take any bytes too.
-//
-// The first byte picks dim_steps (1..64); the rest is the input.
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,25 +32,19 @@ bool IsUtf8(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  if (size == 0) return 0;
-  int dim_steps = 1 + data[0] % 64;
-  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  UnitBody unit = ParseUnitBody(input, dim_steps);
+  UnitBody unit = ParseUnitBody(input);
   Check(unit.target.has_value() != !unit.error.empty());
-  if (unit.target) {
-    Check(input.size() <= kMaxBodyBytes);
-    Check(unit.target->kind != UnitTarget::Kind::kLevel ||
-          (unit.target->level >= 0 && unit.target->level <= dim_steps));
-  }
+  if (unit.target) Check(input.size() <= kMaxBodyBytes);
 
-  HouseBody house = ParseHouseBody(input, dim_steps);
+  HouseBody house = ParseHouseBody(input);
   Check(house.command.has_value() != !house.error.empty());
   if (house.command) {
+    Check(input.size() <= kMaxBodyBytes);
     bool stepped = *house.command == HouseCommand::kDim ||
                    *house.command == HouseCommand::kBright;
-    Check(stepped ? house.steps >= 1 && house.steps <= dim_steps
-                  : house.steps == 0);
+    if (!stepped) Check(house.steps == 0);
   }
 
   // A document with these bytes as the label is one line of valid JSON.

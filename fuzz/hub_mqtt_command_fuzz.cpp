@@ -1,9 +1,8 @@
-// Any payload on a unit's set topic, for either kind of unit and any number
-// of dim steps, parses without a crash, a hang or reading out of bounds into
-// either a target the hub can plan (a level only for a light, within 1 to
-// dim_steps) or a reason. A JSON object that parsed reads the same once
-// written out again in nlohmann's own spelling: the meaning never hangs on
-// white space, key order or number form.
+// Any payload on a unit's set topic parses without a crash, a hang or
+// reading out of bounds into either a target (a level never 0: that is off;
+// the hub checks the range) or a reason. A JSON object that parsed reads the
+// same once written out again in nlohmann's own spelling: the meaning never
+// hangs on white space, key order or number form.
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,23 +22,15 @@ bool Same(const UnitTarget& a, const UnitTarget& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  // The first byte picks the unit: its kind and the dim steps (1 to 128).
-  UnitKind kind = (data[0] & 0x80) ? UnitKind::kSwitch : UnitKind::kLight;
-  int dim_steps = (data[0] & 0x7f) + 1;
-  std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string_view payload(reinterpret_cast<const char*>(data), size);
 
   std::string error;
-  std::optional<UnitTarget> target =
-      ParseMqttCommand(payload, kind, dim_steps, &error);
+  std::optional<UnitTarget> target = ParseMqttCommand(payload, &error);
   if (!target) {
     if (error.empty()) abort();
     return 0;
   }
-  if (target->kind == UnitTarget::Kind::kLevel) {
-    if (kind == UnitKind::kSwitch) abort();
-    if (target->level < 1 || target->level > dim_steps) abort();
-  }
+  if (target->kind == UnitTarget::Kind::kLevel && target->level == 0) abort();
 
   std::string::size_type first = payload.find_first_not_of(" \t\r\n\f\v");
   if (first != std::string::npos && payload[first] == '{') {
@@ -47,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (object.is_discarded()) abort();
     std::string again = object.dump();
     if (again.size() > kMaxMqttCommandBytes) return 0;
-    std::optional<UnitTarget> reread =
-        ParseMqttCommand(again, kind, dim_steps, &error);
+    std::optional<UnitTarget> reread = ParseMqttCommand(again, &error);
     if (!reread || !Same(*reread, *target)) abort();
   }
   return 0;
