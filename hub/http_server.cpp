@@ -514,7 +514,6 @@ struct HttpServer::Impl {
   void RunMicrohttpd(Listener& listener);
   void BeforeWait(Listener& listener);
   void RunSoon(Listener& listener) { listener.run_soon = true; }
-  unsigned ConnectionCount(const Listener& listener) const;
 
   MHD_Result Handle(Listener& listener, MHD_Connection* connection,
                     const char* url, const char* method,
@@ -936,30 +935,16 @@ HttpServer::Impl::~Impl() {
   StopListener(direct);
 }
 
-unsigned HttpServer::Impl::ConnectionCount(const Listener& listener) const {
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(listener.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-  return info == nullptr ? 0 : info->num_connections;
-}
-
-// At its connection limit libmicrohttpd takes the listening socket out of
-// its epoll set, and puts it back only at the start of a later run once
-// below the limit. The connections that close in a run do not make its
-// epoll set readable again, so with none left (or none with a timeout) no
-// later run would come: run once more whenever a run fell from the limit.
+// libmicrohttpd has no listening socket of its own (the server accepts and
+// hands connections over), so a full table needs nothing of it to recover.
 void HttpServer::Impl::RunMicrohttpd(Listener& listener) {
-  unsigned before = ConnectionCount(listener);
   MHD_run(listener.daemon);
-  if (before >= listener.max_connections &&
-      ConnectionCount(listener) < listener.max_connections) {
-    RunSoon(listener);
-  }
 }
 
 // libmicrohttpd says afresh each turn how long the loop may sleep; a
 // resumed connection wants a run before the next wait.
 void HttpServer::Impl::BeforeWait(Listener& listener) {
-  // A run may ask for another (see RunMicrohttpd); a few rounds settle it.
+  // A resume during a run asks for another; a few rounds settle it.
   for (int round = 0; round < 4 && listener.run_soon; ++round) {
     listener.run_soon = false;
     RunMicrohttpd(listener);
