@@ -69,21 +69,12 @@ try:
     import paho.mqtt.client as mqtt
 except ImportError:
     mqtt = None
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
-    from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(ROOT, "hub", "tests"))
+from phone_browser import (BROWSER_THERE, PhoneBrowser,  # noqa: E402
+                           require_browser_in_ci)
+require_browser_in_ci("ha_app_test")
+if BROWSER_THERE:
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
-    BROWSER_THERE = (os.access(CHROMIUM, os.X_OK)
-                     and os.access(CHROMEDRIVER, os.X_OK))
-except ImportError:
-    BROWSER_THERE = False
-if not BROWSER_THERE and os.environ.get("CI"):
-    sys.exit("ha_app_test: chromium, chromium-driver and python3-selenium "
-             "are needed")
 # Home Assistant's page, served by the stand-in, and the remote under it.
 HOME_ASSISTANT = "http://%s:8123" % SUPERVISOR_IP
 INGRESS_PATH = "/api/hassio_ingress/QzVYpUoOmIwX-ingress-session"
@@ -780,48 +771,10 @@ class AppTest(unittest.TestCase):
         self.assertEqual(errors, [])
 
 
-class Browser:
-    """Headless Chromium at a phone's width."""
-
-    def __init__(self, width=390, height=844):
-        self.profile = tempfile.mkdtemp(prefix="lampsrv-ha-web-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--disable-dev-shm-usage",
-                    "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync",
-                    "--no-first-run", "--no-proxy-server",
-                    "--user-data-dir=" + self.profile):
-            options.add_argument(arg)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        options.add_experimental_option("mobileEmulation", {
-            "deviceMetrics": {"width": width, "height": height,
-                              "pixelRatio": 1}})
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(options=options,
-                                       service=Service(CHROMEDRIVER))
-
-    def quit(self):
-        try:
-            self.driver.quit()
-        finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
-
+class Browser(PhoneBrowser):
     def wait(self, predicate, what, timeout=20):
-        try:
-            return WebDriverWait(self.driver, timeout, 0.05).until(
-                lambda _: predicate())
-        except TimeoutException:
-            raise AssertionError("browser: no %s after %s s" % (what, timeout))
-
-    def tile(self, code):
-        return self.driver.find_element(By.CSS_SELECTOR,
-                                        '.tile[data-code="%s"]' % code)
-
-    def state_of(self, code):
-        return self.tile(code).find_element(By.CSS_SELECTOR,
-                                            ".state-text").text
+        return self.until(predicate, timeout, lambda: (
+            "browser: no %s after %s s" % (what, timeout)))
 
 
 if __name__ == "__main__":

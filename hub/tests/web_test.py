@@ -39,24 +39,14 @@ h.configure_from_command_line()
 SHOTS = _args.shots
 
 WEB = os.path.join(HERE, "..", "web")
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
-    from selenium.webdriver.chrome.service import Service
+
+from phone_browser import (BROWSER_THERE, HAVE_SELENIUM,  # noqa: E402
+                           PhoneBrowser, require_browser_in_ci)
+if HAVE_SELENIUM:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select, WebDriverWait
-    HAVE_SELENIUM = True
-except ImportError:
-    HAVE_SELENIUM = False
-BROWSER_THERE = (HAVE_SELENIUM and os.access(CHROMIUM, os.X_OK)
-                 and os.access(CHROMEDRIVER, os.X_OK))
-# Where the browser packages belong (CI), their absence is a failure.
-if not BROWSER_THERE and os.environ.get("CI"):
-    sys.exit("web_test: chromium, chromium-driver and python3-selenium "
-             "are needed")
+    from selenium.webdriver.support.ui import Select
+require_browser_in_ci("web_test")
 needs_browser = unittest.skipUnless(
     BROWSER_THERE, "chromium, chromium-driver or python3-selenium missing")
 
@@ -120,33 +110,8 @@ class NoWatcher:
         return False
 
 
-class Browser:
-    """One headless Chromium with a phone's viewport and a fresh profile."""
-
-    def __init__(self, width=390, height=844):
-        self.profile = tempfile.mkdtemp(prefix="lampsrv-web-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--disable-dev-shm-usage",
-                    "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync",
-                    "--no-first-run", "--user-data-dir=" + self.profile):
-            options.add_argument(arg)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        options.add_experimental_option("mobileEmulation", {
-            "deviceMetrics": {"width": width, "height": height,
-                              "pixelRatio": 1}})
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(options=options,
-                                       service=Service(CHROMEDRIVER))
-        self.width = width
-
-    def quit(self):
-        try:
-            self.driver.quit()
-        finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
+class Browser(PhoneBrowser):
+    """The remote in a phone's browser, with what the tests read of it."""
 
     def open(self, port):
         self.base = "http://127.0.0.1:%d" % port
@@ -162,13 +127,9 @@ class Browser:
         return self.driver.execute_script(script, *args)
 
     def wait(self, predicate, timeout=20, what="condition"):
-        try:
-            return WebDriverWait(self.driver, timeout, 0.05).until(
-                lambda _: predicate())
-        except TimeoutException:
-            raise AssertionError("browser: no %s after %s s; status %r, "
-                                 "banner %r" % (what, timeout, self.status(),
-                                                self.banner()))
+        return self.until(predicate, timeout, lambda: (
+            "browser: no %s after %s s; status %r, banner %r"
+            % (what, timeout, self.status(), self.banner())))
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -176,15 +137,8 @@ class Browser:
     def finds(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
-    def tile(self, code):
-        return self.find('.tile[data-code="%s"]' % code)
-
     def house(self, letter):
         return self.find('.tile[data-house="%s"]' % letter)
-
-    def state_of(self, code):
-        return self.tile(code).find_element(By.CSS_SELECTOR,
-                                            ".state-text").text
 
     def status(self):
         return self.js("return document.getElementById('status')"
