@@ -1,14 +1,13 @@
 #include "assumed_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "atomic_file.h"
 
 namespace {
 
@@ -28,13 +27,6 @@ char UpperHouse(char house) {
 
 std::string Failed(const std::string& call, const std::string& path) {
   return call + " " + path + ": " + std::strerror(errno);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 json OptionalJson(const std::optional<bool>& value) {
@@ -57,19 +49,6 @@ UnitState StateFromJson(const json& entry) {
     state.level = level.get<int>();
   }
   return state;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -151,7 +130,7 @@ bool AssumedState::SetLastAddressed(char house, const std::string& code) {
   return true;
 }
 
-bool AssumedState::Save(std::string* error, int* error_number) const {
+std::string AssumedState::Text() const {
   json units = json::object();
   for (const auto& [code, state] : units_) {
     units[code] = {{"on", OptionalJson(state.on)},
@@ -161,47 +140,9 @@ bool AssumedState::Save(std::string* error, int* error_number) const {
   for (const auto& [house, code] : last_addressed_) {
     last[std::string(1, house)] = code;
   }
-  std::string text =
-      json{{"units", units}, {"last_addressed", last}}.dump() + "\n";
+  return json{{"units", units}, {"last_addressed", last}}.dump() + "\n";
+}
 
-  // Each failure is told right after its call, while errno is its own.
-  auto fail = [error, error_number](std::string message) {
-    if (error_number) *error_number = errno;
-    if (error) *error = std::move(message);
-    return false;
-  };
-  // Written beside the file and renamed over it: a reader sees the old or
-  // the new state whole. The fsyncs order the data before the rename on
-  // disk, and the rename itself before we report success.
-  std::string temporary = path_ + ".tmp";
-  int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Failed("open", temporary));
-  // A temporary file not renamed is of no use to anyone: it goes.
-  auto fail_and_remove = [&](const std::string& call, int open_fd) {
-    int saved = errno;
-    std::string message = Failed(call, temporary);
-    if (open_fd >= 0) close(open_fd);
-    unlink(temporary.c_str());
-    errno = saved;
-    return fail(message);
-  };
-  if (!WriteAll(fd, text)) return fail_and_remove("write", fd);
-  if (fsync(fd) != 0) return fail_and_remove("fsync", fd);
-  if (close(fd) != 0) return fail_and_remove("close", -1);
-  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    int saved = errno;
-    std::string message = Failed("rename " + temporary + " to", path_);
-    unlink(temporary.c_str());
-    errno = saved;
-    return fail(message);
-  }
-  std::string directory = DirectoryOf(path_);
-  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(Failed("open", directory));
-  bool synced = fsync(dir) == 0;
-  std::string message = synced ? "" : Failed("fsync", directory);
-  close(dir);
-  if (!synced) return fail(message);
-  return true;
+bool AssumedState::Save(std::string* error, int* error_number) const {
+  return WriteFileAtomically(path_, Text(), error, error_number);
 }

@@ -14,9 +14,10 @@
 //   {"units":{"A1":{"on":true,"level":20},"B2":{"on":false,"level":null}},
 //    "last_addressed":{"A":"A1"}}
 //
-// Written atomically (a temporary file beside it, fsync, rename, fsync of
-// the directory), so a restart or a power cut loses nothing and a torn file
-// is never read.
+// Written atomically (WriteFileAtomically: a temporary file beside it, fsync,
+// rename, fsync of the directory), so a restart or a power cut loses nothing
+// and a torn file is never read. The hub writes Text() off its loop through
+// a StateSaver; Save() writes it here and now.
 class AssumedState {
  public:
   // A missing file is an empty state (`error` left empty); a file that does not
@@ -35,10 +36,12 @@ class AssumedState {
   // lowered); gives how many it lowered.
   int ClampLevels(int dim_steps);
 
-  // Writes the whole state; false (with `error` naming the call, and
-  // `error_number` its errno) when it could not. The temporary file is
-  // state.json.tmp, truncated by each save and removed when a save fails,
-  // so only a crash mid-save leaves it behind.
+  // The whole state as state.json holds it.
+  std::string Text() const;
+  // Writes the whole state, waiting for the disk; false (with `error` naming
+  // the call, and `error_number` its errno) when it could not. The temporary
+  // file is state.json.tmp, truncated by each save and removed when a save
+  // fails, so only a crash mid-save leaves it behind.
   bool Save(std::string* error, int* error_number = nullptr) const;
 
   const std::string& path() const { return path_; }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log.h"
+#include "state_saver.h"
 
 namespace {
 
@@ -97,16 +98,14 @@ struct Hub::Impl {
   bool status_wanted = false;
   std::string transmitter;  // "" or why its port does not open
   std::string saving;       // "" or why state.json cannot be written
-  bool dirty = false;       // the state changed since it was last written
-  std::optional<EventLoop::Clock::time_point> last_save;
-  std::chrono::milliseconds save_backoff{0};
+  // Writes state.json off the loop, at most every save_interval.
+  StateSaver saver;
 
   EventLoop::TimerId refresh = 0;
   EventLoop::TimerId retry = 0;
   EventLoop::TimerId pump = 0;
   EventLoop::TimerId confirm = 0;
   EventLoop::TimerId status_timer = 0;
-  EventLoop::TimerId save_timer = 0;
   EventLoop::TimerId tell = 0;
 
   std::vector<std::function<void(const std::string&, const UnitState&)>>
@@ -119,7 +118,12 @@ struct Hub::Impl {
       : loop(loop),
         settings(std::move(given)),
         link(loop, settings.lampsrv_host, settings.lampsrv_port),
-        queue(settings.dim_steps) {
+        queue(settings.dim_steps),
+        saver(loop,
+              StateSaver::Timing{settings.save_interval, settings.save_retry}) {
+    saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
+      if (outcome.path == state.path()) Saved(outcome);
+    });
     std::string error;
     state = AssumedState::Load(settings.state_file, &error);
     if (!error.empty()) HubLog("state: " + error);
@@ -140,7 +144,7 @@ struct Hub::Impl {
   ~Impl() {
     Flush();
     for (EventLoop::TimerId timer :
-         {refresh, retry, pump, confirm, status_timer, save_timer, tell}) {
+         {refresh, retry, pump, confirm, status_timer, tell}) {
       loop.Cancel(timer);
     }
   }
@@ -644,35 +648,14 @@ struct Hub::Impl {
 
   // ---- saving
 
-  // A change is written soon, but at most every save_interval; after a
-  // failed save, again after a back-off.
-  void MarkDirty() {
-    dirty = true;
-    if (save_timer != 0) return;
-    std::chrono::milliseconds wait{0};
-    if (save_backoff.count() > 0) {
-      wait = save_backoff;
-    } else if (last_save) {
-      auto next = *last_save + settings.save_interval;
-      auto now = loop.Now();
-      if (next > now) {
-        wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-      }
-    }
-    save_timer = loop.After(wait, [this] {
-      save_timer = 0;
-      SaveNow();
-    });
-  }
+  // A changed state goes to the saver, which writes it off the loop: soon,
+  // but at most every save_interval; after a failed save, again after a
+  // back-off.
+  void MarkDirty() { saver.Save(state.path(), state.Text()); }
 
-  void SaveNow() {
-    if (!dirty) return;
-    std::string error;
-    int error_number = 0;
-    if (state.Save(&error, &error_number)) {
-      dirty = false;
-      last_save = loop.Now();
-      save_backoff = std::chrono::milliseconds(0);
+  // From the loop, after each write of state.json.
+  void Saved(const StateSaver::Outcome& outcome) {
+    if (outcome.saved) {
       if (!saving.empty()) {
         saving.clear();
         HubLog("state: " + state.path() + " saved again");
@@ -681,27 +664,17 @@ struct Hub::Impl {
       return;
     }
     std::string reason = "cannot save " + BaseName(state.path()) + ": " +
-                         std::strerror(error_number);
-    save_backoff =
-        save_backoff.count() == 0
-            ? settings.save_retry
-            : std::min(save_backoff * 2, std::chrono::milliseconds(60000));
+                         std::strerror(outcome.error_number);
     if (reason != saving) {
-      HubLog("state: " + error +
+      HubLog("state: " + outcome.error +
              "; the state is kept in memory, and saved again when it can be");
       saving = reason;
       NotifyStatus();
     }
-    MarkDirty();
   }
 
-  void Flush() {
-    loop.Cancel(save_timer);
-    save_timer = 0;
-    SaveNow();
-    loop.Cancel(save_timer);  // a failed save would try again later
-    save_timer = 0;
-  }
+  // Waits for the disk: for the end of the process.
+  void Flush() { saver.Flush(); }
 
   // ---- queueing
 

@@ -75,7 +75,8 @@ class Hub {
   ~Hub();
 
   void Start();
-  // Writes a changed state now (before the process exits).
+  // Writes a changed state now and waits for the disk (before the process
+  // exits); otherwise the state is written off the loop.
   void Flush();
 
   const std::vector<Page>& pages() const;
