@@ -2,16 +2,17 @@
 # Installs what lampsrv and lampsrv-hub need on Debian 12:
 #   sh scripts/deps.sh build   to build and run both programs;
 #   sh scripts/deps.sh         also to test and package them (wine, MinGW,
-#                              clang, a browser, an MQTT broker, lintian,
-#                              podman and debootstrap for the Home Assistant
-#                              app's image, qemu for its arm64 build).
+#                              clang, strace, a browser, an MQTT broker,
+#                              lintian, podman and debootstrap for the Home
+#                              Assistant app's image, qemu for its arm64
+#                              build).
 set -eu
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 build="cmake g++ make pkg-config libmicrohttpd-dev nlohmann-json3-dev
   libcli11-dev libtomlplusplus-dev libmosquitto-dev libssl-dev"
-test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev
+test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev strace
   g++-mingw-w64-i686 wine wine32 netcat-openbsd socat zip man-db systemd
   lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
   chromium chromium-driver python3-selenium python3-yaml

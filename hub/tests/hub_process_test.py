@@ -1,6 +1,7 @@
 """lampsrv-hub as a process beside the real lampsrv: start-up and stop, its
 exit codes, the assumed state across a restart, lampsrv going away and
-coming back, and the remote answering while a command is on the air.
+coming back, and the remote answering while a command is on the air or a
+save waits for a slow disk.
 
     python3 hub/tests/hub_process_test.py --hub build/hub/lampsrv-hub \
         --lampsrv build/lampsrv
@@ -182,6 +183,124 @@ class AssumedState(unittest.TestCase):
                     "state: 1 saved level above the dim steps lowered to 16\n"),
                     1, log)
         finally:
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+
+def strace_traces():
+    """Whether strace is there and may trace a child here (a container may
+    forbid ptrace)."""
+    if not shutil.which("strace"):
+        return False
+    done = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                          capture_output=True, stdin=subprocess.DEVNULL,
+                          timeout=30)
+    return done.returncode == 0
+
+
+class SlowDiskHub(h.Hub):
+    """The hub under strace, every fsync (and fdatasync) of any of its
+    threads held `delay` seconds before it runs, as on a slow SD card."""
+
+    def __init__(self, lampsrv_port, state_dir, delay):
+        super().__init__(lampsrv_port, state_dir=state_dir)
+        self.delay = delay
+
+    def command(self):
+        return ["strace", "--seccomp-bpf", "-f", "-qq", "-o", "/dev/null",
+                "-e", "trace=fsync,fdatasync",
+                "-e", "inject=fsync,fdatasync:delay_enter=%d" %
+                int(self.delay * 1000000)] + super().command()
+
+    def hub_pid(self):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.process.pid:
+                return int(entry)
+        return None
+
+    def stop(self, timeout=60):
+        # strace passes no signal on (it would detach): the hub is told
+        # itself, and strace ends with it, with its exit status.
+        pid = self.hub_pid() if self.running() else None
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        return super().stop(timeout)
+
+
+class SlowDisk(unittest.TestCase):
+    """Saving the state waits for the disk (fsync), which on an SD card can
+    take seconds: the web remote answers meanwhile."""
+    FSYNC_DELAY = 5.0
+
+    def units(self, port):
+        status, pages = h.get_json(port, "/api/pages")
+        self.assertEqual(status, 200)
+        return {u["code"]: u for p in pages["pages"] for u in p["units"]}
+
+    @unittest.skipUnless(strace_traces(), "strace cannot trace a child here")
+    def test_the_remote_answers_while_a_save_waits_on_fsync(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        saved = os.path.join(state_dir, "state.json")
+        lampsrv = h.Lampsrv().start()
+        hub = SlowDiskHub(lampsrv.port, state_dir, self.FSYNC_DELAY).start()
+        try:
+            h.wait_until(lambda: h.get_json(hub.http_port, "/api/pages")[1]
+                         ["lampsrv"] == "up")
+            result = {}
+            first = threading.Thread(target=lambda: result.update(
+                reply=command(hub.http_port, "/api/units/A1", {"on": True})))
+            first.start()
+            # Written, and its fsync held for 5 s from about now: until it
+            # returns there is no state.json (the rename comes after it).
+            h.wait_until(lambda: os.path.exists(saved + ".tmp"), timeout=20)
+            self.assertEqual(self.units(hub.http_port)["A1"]["on"], True)
+            status, unit = command(hub.http_port, "/api/units/A2",
+                                   {"level": 9})
+            self.assertEqual(status, 200, unit)
+            self.assertFalse(os.path.exists(saved),
+                             "answered only once the fsync had returned")
+            first.join(timeout=30)
+            self.assertEqual(result["reply"][0], 200, result)
+
+            # GET latencies while states change and every save waits.
+            latencies = []
+            for turn in range(40):
+                if turn % 8 == 0:
+                    status, unit = command(hub.http_port, "/api/units/A3",
+                                           {"on": turn % 16 == 0})
+                    self.assertEqual(status, 200, unit)
+                started = time.monotonic()
+                self.units(hub.http_port)
+                latencies.append(time.monotonic() - started)
+                time.sleep(0.05)
+            latencies.sort()
+            sys.stderr.write(
+                "GET /api/pages with every fsync %.1f s late: %d GETs, "
+                "median %.1f ms, worst %.1f ms\n" % (
+                    self.FSYNC_DELAY, len(latencies),
+                    1000 * latencies[len(latencies) // 2],
+                    1000 * latencies[-1]))
+
+            # SIGTERM: the hub waits for the disk, and the last change is
+            # on it.
+            self.assertEqual(hub.stop(), 0)
+            units = hub.state()["units"]
+            self.assertEqual((units["A1"], units["A2"], units["A3"]["on"]),
+                             ({"on": True, "level": 32},
+                              {"on": True, "level": 9}, True))
+        finally:
+            hub.stop()
+            lampsrv.stop()
             shutil.rmtree(state_dir, ignore_errors=True)
 
 
