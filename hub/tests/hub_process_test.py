@@ -129,6 +129,9 @@ class AssumedState(unittest.TestCase):
                 # lampsrv had every request of it before the hub said so.
                 self.assertEqual(stack.lampsrv.requests()[-2:],
                                  ["A2ON", "ADIM12"])
+                # Written off the loop, soon after the answer (which does
+                # not wait for the disk).
+                h.wait_until(lambda: stack.hub.state() is not None)
                 saved = stack.hub.state()
                 self.assertEqual(saved["units"]["A2"],
                                  {"on": True, "level": 20})
