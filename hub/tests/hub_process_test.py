@@ -209,7 +209,12 @@ class SlowDiskHub(h.Hub):
         self.delay = delay
 
     def command(self):
+        # LeakSanitizer cannot run under ptrace: an ASan build's hub would
+        # end with status 1 for it.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "detect_leaks=0"]))
         return ["strace", "--seccomp-bpf", "-f", "-qq", "-o", "/dev/null",
+                "-E", "ASAN_OPTIONS=" + asan,
                 "-e", "trace=fsync,fdatasync",
                 "-e", "inject=fsync,fdatasync:delay_enter=%d" %
                 int(self.delay * 1000000)] + super().command()
