@@ -17,8 +17,8 @@ class MqttBridge {
   ~MqttBridge();
   // Starts connecting (and reconnecting, with a backoff, for ever), with
   // options that ParseHubOptions has checked. False with `error` when it
-  // cannot: the password file gone since, a CA file without a usable
-  // certificate, TLS or libmosquitto failing to set up.
+  // cannot: a password file or CA file it cannot read, a CA file without a
+  // usable certificate, TLS or libmosquitto failing to set up.
   bool Start(std::string* error);
 
  private:
