@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "hub_options.h"
 #include "unit_code.h"
+#include "version.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_port.h"
 #include "http_rules.h"
 #include "log.h"
 #include "net_address.h"

@@ -12,47 +12,21 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <set>
+#include <iterator>
 #include <sstream>
+#include <variant>
 
-#include "mqtt_url.h"
+#include "host_port.h"
 #include "net_address.h"
 #include "unit_code.h"
-
-#ifndef LAMPSRV_VERSION
-#define LAMPSRV_VERSION "1.0.0"
-#endif
-
-const char kHubVersion[] = "lampsrv-hub " LAMPSRV_VERSION;
+#include "version.h"
 
 namespace {
-
-constexpr int kMaxDimSteps = 255;
-constexpr int kMinLampsrvWait = 10;
-constexpr int kMaxLampsrvWait = 600;
 
 // A bad option or value: its one line for standard error.
 struct OptionError {
   std::string line;
 };
-
-bool ParsePort(const std::string& text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  int value = std::atoi(text.c_str());
-  if (value < 1 || value > 65535) return false;
-  *port = value;
-  return true;
-}
-
-bool NumericAddress(const std::string& host) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  return NumericSocketAddress(host, 0, &address, &length);
-}
 
 std::vector<std::string> SplitCommas(const std::string& text) {
   std::vector<std::string> parts;
@@ -71,9 +45,179 @@ std::string Trimmed(const std::string& text) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void ReplaceAll(std::string& text, const std::string& from,
+                const std::string& to) {
+  for (std::string::size_type at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool NumericAddress(const std::string& host) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return NumericSocketAddress(host, 0, &address, &length);
+}
+
+// The hub binds its listeners without the resolver: numeric addresses only.
+bool IsListenAddress(const std::string& text) {
+  std::string host;
+  int port = 0;
+  return SplitHostPort(text, &host, &port) && NumericAddress(host);
+}
+
+// ---------------------------------------------------------------------------
+// The checks of the options' values.
+
+// What the check of a text sees once the file and the command line are
+// read: the option ("--lampsrv"), where the value came from ("--token" or
+// "--config hub.toml: token"; empty for the default), the value, and all
+// the settings, as a few rules tie two options together. A check throws
+// an OptionError, and may complete the settings.
+struct TextValue {
+  std::string option;
+  const std::string& source;
+  std::string& value;
+  HubOptions& options;
+};
+using TextCheck = void (*)(const TextValue&);
+
+// A list's check gets its items as given and returns them as kept; `where`
+// starts its error.
+using ListCheck = std::vector<std::string> (*)(
+    const std::string& where, const std::vector<std::string>& items);
+
+void AnyText(const TextValue&) {}
+
+void LampsrvAddress(const TextValue& it) {
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(it.value, &host, &port)) {
+    throw OptionError{it.option + ": " + Quoted(it.value) +
+                      " is not HOST:PORT, such as 192.168.1.10:8080"};
+  }
+}
+
+void HttpAddress(const TextValue& it) {
+  if (!IsListenAddress(it.value)) {
+    throw OptionError{it.option + ": " + Quoted(it.value) +
+                      " is not ADDR:PORT with a numeric address, such as "
+                      "127.0.0.1:8081, 0.0.0.0:8081 or [::]:8081"};
+  }
+}
+
+void IngressAddress(const TextValue& it) {
+  if (!it.value.empty() && !IsListenAddress(it.value)) {
+    throw OptionError{it.option + ": " + Quoted(it.value) +
+                      " is not ADDR:PORT with a numeric address, such as "
+                      "0.0.0.0:8099"};
+  }
+}
+
+void IngressPeer(const TextValue& it) {
+  if (!NumericAddress(it.value)) {
+    throw OptionError{it.option + ": " + Quoted(it.value) +
+                      " is not a numeric address, such as 172.30.32.2"};
+  }
+}
+
+// Unset, the service's directory: systemd lists its directories with ':'
+// between them.
+void StateDirectory(const TextValue& it) {
+  if (!it.value.empty()) return;
+  const char* systemd = std::getenv("STATE_DIRECTORY");
+  std::string given = systemd ? systemd : "";
+  it.value = given.empty() ? "." : given.substr(0, given.find(':'));
+}
+
+// It travels in an Authorization header: visible ASCII, no spaces.
+void CheckTokenText(const std::string& where, const std::string& token) {
+  if (token.empty()) throw OptionError{where + ": the token is empty"};
+  for (char c : token) {
+    if (c <= ' ' || c > '~') {
+      throw OptionError{where +
+                        ": the token may hold only visible ASCII characters"};
+    }
+  }
+}
+
+// A token given (even as ""), unless a token file gives it.
+void InlineToken(const TextValue& it) {
+  if (it.source.empty() || !it.options.token_file.empty()) return;
+  CheckTokenText(it.source, it.value);
+}
+
+void TokenFile(const TextValue& it) {
+  if (it.value.empty()) return;
+  if (!it.options.token.empty()) {
+    throw OptionError{"give the token either inline or in a file, not both"};
+  }
+  std::ifstream file(it.value, std::ios::binary);
+  if (!file) {
+    throw OptionError{it.option + ": cannot read " + it.value + ": " +
+                      std::strerror(errno)};
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  it.options.token = Trimmed(text.str());
+  CheckTokenText(it.option + " " + it.value, it.options.token);
+}
+
+void BrokerUrl(const TextValue& it) {
+  if (it.value.empty()) return;
+  std::string why;
+  std::optional<MqttBroker> broker = ParseMqttUrl(it.value, &why);
+  if (!broker) throw OptionError{it.option + ": " + Quoted(it.value) + why};
+  it.options.mqtt_broker = *broker;
+}
+
+// The bridge reads its files as it starts; how they go with the other
+// options counts only with --mqtt (a config file may keep them while the
+// bridge is off).
+void PasswordFile(const TextValue& it) {
+  if (it.value.empty() || it.options.mqtt.empty()) return;
+  if (it.options.mqtt_user.empty()) {
+    throw OptionError{it.option + " needs --mqtt-user"};
+  }
+}
+
+void CaFile(const TextValue& it) {
+  if (it.value.empty() || it.options.mqtt.empty()) return;
+  if (!it.options.mqtt_broker.tls) {
+    throw OptionError{it.option + " is for an mqtts:// broker; " +
+                      it.options.mqtt + " is not one"};
+  }
+}
+
+// A node id or discovery prefix is part of every topic the bridge uses.
+void TopicPart(const TextValue& it, bool slashes) {
+  const std::string& value = it.value;
+  bool good = !value.empty() && value.front() != '/' && value.back() != '/';
+  for (char c : value) {
+    good = good && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+                    c == '-' || (slashes && c == '/'));
+  }
+  if (!good) {
+    throw OptionError{it.option + ": " + Quoted(value) +
+                      " may hold only letters, digits, '_' and '-'" +
+                      (slashes ? " and inner '/'" : "")};
+  }
+}
+
+void NodeId(const TextValue& it) { TopicPart(it, false); }
+void DiscoveryPrefix(const TextValue& it) { TopicPart(it, true); }
+
 // Upper-case codes, each once, in the order given.
-std::vector<std::string> CheckAppliances(
-    const std::string& where, const std::vector<std::string>& given) {
+std::vector<std::string> UnitCodes(const std::string& where,
+                                   const std::vector<std::string>& given) {
   std::vector<std::string> codes;
   for (const std::string& raw : given) {
     std::string each = Trimmed(raw);
@@ -90,71 +234,230 @@ std::vector<std::string> CheckAppliances(
   return codes;
 }
 
-void CheckMqttUrl(const std::string& url) {
-  std::string why;
-  if (!ParseMqttUrl(url, &why))
-    throw OptionError{"--mqtt: " + Quoted(url) + why};
+std::vector<std::string> HostNames(const std::string& where,
+                                   const std::vector<std::string>& given) {
+  std::vector<std::string> names;
+  for (const std::string& host : given) {
+    std::string name = Trimmed(host);
+    if (name.empty() || name.find_first_of(" /@") != std::string::npos) {
+      throw OptionError{where + ": " + Quoted(host) + " is not a host name"};
+    }
+    names.push_back(name);
+  }
+  return names;
 }
 
-// A node id or discovery prefix is part of every topic the bridge uses.
-void CheckTopicPart(const std::string& option, const std::string& value,
-                    bool slashes) {
-  bool good = !value.empty() && value.front() != '/' && value.back() != '/';
-  for (char c : value) {
-    good = good && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-                    c == '-' || (slashes && c == '/'));
+// ---------------------------------------------------------------------------
+// The options.
+
+struct Text {
+  std::string HubOptions::*field;
+  TextCheck check;  // on the value kept, after the file and the command line
+};
+struct Number {
+  int HubOptions::*field;
+  int min;
+  int max;
+  const char* unit;  // " of seconds": what the file's value is a number of
+};
+struct List {  // a TOML list or a string with ',' between the items
+  std::vector<std::string> HubOptions::*field;
+  ListCheck check;  // on each source's list as it is read
+};
+
+struct Option {
+  // "dim-steps": --dim-steps on the command line, dim_steps in the file.
+  const char* name;
+  const char* value_name;  // in the help ("N"); nullptr: in the file only
+  std::variant<Text, Number, List> value;
+  // "{default}" stands for the default (HubOptions' own), "{range}" for a
+  // number's "MIN to MAX".
+  const char* help;
+  // A secret's option that names the file holding it instead: the process
+  // list shows the secret, and the file's option keeps it out. Whichever of
+  // the two the command line gives replaces the other's value in the file.
+  const char* file_option = nullptr;
+};
+
+// The order of the help, and of the checks.
+const Option kOptions[] = {
+    {"lampsrv", "HOST:PORT", Text{&HubOptions::lampsrv, LampsrvAddress},
+     "lampsrv's server (default {default})"},
+    {"http", "ADDR:PORT", Text{&HubOptions::http, HttpAddress},
+     "where the web remote listens (default {default})"},
+    {"ingress", "ADDR:PORT", Text{&HubOptions::ingress, IngressAddress},
+     "a second listener for Home Assistant's ingress: no token, framed by "
+     "Home Assistant's page (off without it)"},
+    {"ingress-peer", "ADDR", Text{&HubOptions::ingress_peer, IngressPeer},
+     "the only address the ingress listener takes connections from (default "
+     "{default}, the Supervisor's)"},
+    {"state-dir", "DIR", Text{&HubOptions::state_dir, StateDirectory},
+     "where state.json is kept (default $STATE_DIRECTORY, else the working "
+     "directory)"},
+    {"token", "TOKEN", Text{&HubOptions::token, InlineToken},
+     "bearer token the web API asks for (seen in the process list: prefer "
+     "--token-file)",
+     "token-file"},
+    {"token-file", "FILE", Text{&HubOptions::token_file, TokenFile},
+     "file holding the bearer token"},
+    {"mqtt", "URL", Text{&HubOptions::mqtt, BrokerUrl},
+     "MQTT broker for Home Assistant (off without it)"},
+    {"mqtt-user", "USER", Text{&HubOptions::mqtt_user, AnyText},
+     "MQTT user name"},
+    {"mqtt-password-file", "FILE",
+     Text{&HubOptions::mqtt_password_file, PasswordFile},
+     "file holding the MQTT password"},
+    {"mqtt-ca", "FILE", Text{&HubOptions::mqtt_ca, CaFile},
+     "CA certificate file for mqtts:// (default: the system's)"},
+    {"node", "ID", Text{&HubOptions::node, NodeId},
+     "node id in MQTT topics and ids (default {default})"},
+    {"discovery-prefix", "PREFIX",
+     Text{&HubOptions::discovery_prefix, DiscoveryPrefix},
+     "Home Assistant discovery prefix (default {default})"},
+    {"appliances", "CODES", List{&HubOptions::appliances, UnitCodes},
+     "units that only switch on and off, such as B2,C1"},
+    {"dim-steps", "N", Number{&HubOptions::dim_steps, 1, 255, ""},
+     "dim steps from off to full on (default {default})"},
+    {"lampsrv-wait", "SECONDS",
+     Number{&HubOptions::lampsrv_wait_seconds, 10, 600, " of seconds"},
+     "the longest wait for lampsrv's reply to a request, {range} (default "
+     "{default}: lampsrv may be serving another client)"},
+    {"rf-repeat", "N", Number{&HubOptions::rf_repeat, 1, 3, ""},
+     "how often each on, off, all-on and all-off request goes out, {range} "
+     "(default {default}: X10 RF is lossy at range; a dim never repeats)"},
+    {"allowed-hosts", nullptr, List{&HubOptions::allowed_hosts, HostNames},
+     nullptr},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+std::string Flag(const Option& option) {
+  return std::string("--") + option.name;
+}
+
+// The file's name of an option: "dim_steps" for "dim-steps".
+std::string KeyOf(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+std::optional<std::size_t> IndexOf(const std::string& key) {
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (KeyOf(kOptions[i].name) == key) return i;
   }
-  if (!good) {
-    throw OptionError{option + ": " + Quoted(value) +
-                      " may hold only letters, " + "digits, '_' and '-'" +
-                      (slashes ? " and inner '/'" : "")};
+  return std::nullopt;
+}
+
+std::string Range(const Number& number) {
+  return std::to_string(number.min) + " to " + std::to_string(number.max);
+}
+
+std::string Help(const Option& option) {
+  static const HubOptions defaults;
+  std::string help = option.help;
+  if (const Text* text = std::get_if<Text>(&option.value)) {
+    ReplaceAll(help, "{default}", defaults.*text->field);
+  } else if (const Number* number = std::get_if<Number>(&option.value)) {
+    ReplaceAll(help, "{default}", std::to_string(defaults.*number->field));
+    ReplaceAll(help, "{range}", Range(*number));
+  }
+  return help;
+}
+
+// Where each option's value came from, by its place in kOptions:
+// "--lampsrv" or "--config hub.toml: lampsrv"; empty for the default.
+using Sources = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+// An option's value as CLI11 writes it.
+struct CommandLineValue {
+  std::string text;  // a text, or a list with ',' between the items
+  int number = 0;
+  CLI::Option* cli = nullptr;  // nullptr: not an option of the command line
+
+  bool Given() const { return cli != nullptr && cli->count() > 0; }
+};
+
+void AddOption(CLI::App& app, const Option& option, CommandLineValue& value) {
+  if (option.value_name == nullptr) return;
+  value.cli = std::holds_alternative<Number>(option.value)
+                  ? app.add_option(Flag(option), value.number, Help(option))
+                  : app.add_option(Flag(option), value.text, Help(option));
+  value.cli->type_name(option.value_name);
+}
+
+// False after --help or --version, which are answered here.
+bool ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return false;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << kHubVersion << "\n";
+    return false;
+  } catch (const CLI::ParseError& error) {
+    throw OptionError{OneLine(error.what())};
+  }
+  return true;
+}
+
+void TakeFromCommandLine(const Option& option, const CommandLineValue& value,
+                         HubOptions& options) {
+  const std::string flag = Flag(option);
+  if (const Text* text = std::get_if<Text>(&option.value)) {
+    options.*text->field = value.text;
+  } else if (const List* list = std::get_if<List>(&option.value)) {
+    options.*list->field = list->check(flag, SplitCommas(value.text));
+  } else {
+    const Number& number = std::get<Number>(option.value);
+    if (value.number < number.min || value.number > number.max) {
+      throw OptionError{flag + ": " + std::to_string(value.number) +
+                        " is outside " + Range(number)};
+    }
+    options.*number.field = value.number;
   }
 }
 
-// It travels in an Authorization header: visible ASCII, no spaces.
-void CheckToken(const std::string& where, const std::string& token) {
-  if (token.empty()) throw OptionError{where + ": the token is empty"};
-  for (char c : token) {
-    if (c <= ' ' || c > '~') {
-      throw OptionError{where +
-                        ": the token may hold only visible ASCII characters"};
+// A secret and its file's option replace each other's value from the file.
+void DropReplaced(const std::vector<CommandLineValue>& values,
+                  HubOptions& options, Sources& sources) {
+  for (std::size_t secret = 0; secret < kOptionCount; ++secret) {
+    if (kOptions[secret].file_option == nullptr) continue;
+    std::size_t file = *IndexOf(KeyOf(kOptions[secret].file_option));
+    const std::pair<std::size_t, std::size_t> each_way[] = {{secret, file},
+                                                            {file, secret}};
+    for (auto [given, other] : each_way) {
+      if (values[given].Given() && !values[other].Given()) {
+        options.*std::get<Text>(kOptions[other].value).field = "";
+        sources[other].clear();
+      }
     }
   }
 }
 
-std::string ReadTokenFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw OptionError{"--token-file: cannot read " + path + ": " +
-                      std::strerror(errno)};
+void TakeCommandLine(const std::vector<CommandLineValue>& values,
+                     HubOptions& options, Sources& sources,
+                     std::vector<std::string>& notes) {
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (!values[i].Given()) continue;
+    TakeFromCommandLine(kOptions[i], values[i], options);
+    sources[i] = Flag(kOptions[i]);
+    if (kOptions[i].file_option != nullptr) {
+      notes.push_back(Flag(kOptions[i]) + " shows in the process list; --" +
+                      kOptions[i].file_option + " keeps it out");
+    }
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string token = Trimmed(text.str());
-  CheckToken("--token-file " + path, token);
-  return token;
+  DropReplaced(values, options, sources);
 }
 
-// The TOML file's settings, as strings and lists.
-struct FileSettings {
-  std::map<std::string, std::string> strings;
-  std::map<std::string, std::vector<std::string>> lists;
-  std::optional<int64_t> dim_steps;
-  std::optional<int64_t> lampsrv_wait;
-  bool readable_by_others = false;
-};
+// ---------------------------------------------------------------------------
+// The TOML file.
 
-FileSettings ReadConfig(const std::string& path) {
-  static const std::set<std::string> kStrings = {
-      "lampsrv",     "http", "state_dir",        "token",
-      "token_file",  "mqtt", "mqtt_user",        "mqtt_password_file",
-      "mqtt_ca",     "node", "discovery_prefix", "ingress",
-      "ingress_peer"};
-  static const std::set<std::string> kLists = {"appliances", "allowed_hosts"};
-  const std::string where = "--config " + path;
-  toml::table table;
+toml::table ParseToml(const std::string& path, const std::string& where) {
   try {
-    table = toml::parse_file(path);
+    return toml::parse_file(path);
   } catch (const toml::parse_error& error) {
     std::string description(error.description());
     const toml::source_position& begin = error.source().begin;
@@ -162,325 +465,111 @@ FileSettings ReadConfig(const std::string& path) {
     throw OptionError{where + ": line " + std::to_string(begin.line) + ": " +
                       description};
   }
-  FileSettings settings;
-  for (const auto& [key_node, value] : table) {
-    std::string key(key_node.str());
-    std::string at = where + ": " + key;
-    if (kStrings.count(key)) {
-      std::optional<std::string> text = value.value<std::string>();
-      if (!value.is_string() || !text)
-        throw OptionError{at + " must be a string"};
-      settings.strings[key] = *text;
-    } else if (kLists.count(key)) {
-      std::vector<std::string> items;
-      if (value.is_string()) {
-        items = SplitCommas(*value.value<std::string>());
-      } else if (const toml::array* array = value.as_array()) {
-        for (const toml::node& item : *array) {
-          if (!item.is_string()) {
-            throw OptionError{at + " must be a list of strings"};
-          }
-          items.push_back(*item.value<std::string>());
-        }
-      } else {
-        throw OptionError{at + " must be a list of strings"};
-      }
-      settings.lists[key] = items;
-    } else if (key == "dim_steps") {
-      if (!value.is_integer())
-        throw OptionError{at + " must be a whole number"};
-      settings.dim_steps = *value.value<int64_t>();
-    } else if (key == "lampsrv_wait") {
-      if (!value.is_integer())
-        throw OptionError{at + " must be a whole number of seconds"};
-      settings.lampsrv_wait = *value.value<int64_t>();
-    } else {
-      throw OptionError{where + ": unknown setting " + Quoted(key)};
-    }
-  }
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0) {
-    settings.readable_by_others = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
-  }
-  return settings;
 }
 
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+std::vector<std::string> FileList(const toml::node& node,
+                                  const std::string& at) {
+  if (node.is_string()) return SplitCommas(*node.value<std::string>());
+  const toml::array* array = node.as_array();
+  if (array == nullptr) throw OptionError{at + " must be a list of strings"};
+  std::vector<std::string> items;
+  for (const toml::node& item : *array) {
+    if (!item.is_string()) throw OptionError{at + " must be a list of strings"};
+    items.push_back(*item.value<std::string>());
   }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return items;
+}
+
+// `at` is the setting's place: "--config hub.toml: dim_steps".
+void TakeFromFile(const Option& option, const toml::node& node,
+                  const std::string& at, HubOptions& options) {
+  if (const Text* text = std::get_if<Text>(&option.value)) {
+    std::optional<std::string> value = node.value<std::string>();
+    if (!node.is_string() || !value)
+      throw OptionError{at + " must be a string"};
+    options.*text->field = *value;
+  } else if (const List* list = std::get_if<List>(&option.value)) {
+    options.*list->field = list->check(at, FileList(node, at));
+  } else {
+    const Number& number = std::get<Number>(option.value);
+    if (!node.is_integer()) {
+      throw OptionError{at + " must be a whole number" + number.unit};
+    }
+    int64_t value = *node.value<int64_t>();
+    if (value < number.min || value > number.max) {
+      throw OptionError{at + " must be " + Range(number)};
+    }
+    options.*number.field = static_cast<int>(value);
+  }
+}
+
+bool ReadableByOthers(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 &&
+         (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+void TakeConfigFile(const std::string& path, HubOptions& options,
+                    Sources& sources, std::vector<std::string>& notes) {
+  const std::string where = "--config " + path;
+  toml::table table = ParseToml(path, where);
+  bool open = ReadableByOthers(path);
+  for (const auto& [key_node, node] : table) {
+    std::string key(key_node.str());
+    std::optional<std::size_t> index = IndexOf(key);
+    if (!index) throw OptionError{where + ": unknown setting " + Quoted(key)};
+    sources[*index] = where + ": " + key;
+    TakeFromFile(kOptions[*index], node, sources[*index], options);
+    if (kOptions[*index].file_option != nullptr && open) {
+      notes.push_back(path + " holds the " + key +
+                      " and others may read it (chmod 600 it)");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void CheckTexts(HubOptions& options, const Sources& sources) {
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    if (const Text* text = std::get_if<Text>(&kOptions[i].value)) {
+      text->check(
+          {Flag(kOptions[i]), sources[i], options.*text->field, options});
+    }
+  }
 }
 
 }  // namespace
 
-bool SplitHostPort(const std::string& text, std::string* host, int* port) {
-  std::string::size_type colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string name = text.substr(0, colon);
-  if (!name.empty() && name.front() == '[') {
-    if (name.size() < 3 || name.back() != ']') return false;
-    name = name.substr(1, name.size() - 2);
-    sockaddr_storage address;
-    socklen_t length = 0;
-    if (!NumericSocketAddress(name, 0, &address, &length) ||
-        address.ss_family != AF_INET6) {
-      return false;
-    }
-  } else if (name.empty() || name.find_first_of(":[]/ ") != std::string::npos) {
-    return false;
-  }
-  int number = 0;
-  if (!ParsePort(text.substr(colon + 1), &number)) return false;
-  *host = name;
-  *port = number;
-  return true;
-}
-
 std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
                                           int* exit_code) {
-  HubOptions options;
   CLI::App app{
       "lampsrv-hub: a web remote and a Home Assistant MQTT bridge for a "
       "running lampsrv server.",
       "lampsrv-hub"};
-  std::string config, lampsrv, http, state_dir, token, token_file, appliances;
-  std::string mqtt, mqtt_user, mqtt_password_file, mqtt_ca, node, prefix;
-  std::string ingress, ingress_peer;
-  int dim_steps = 0;
-  int lampsrv_wait = 0;
+  std::string config;
   CLI::Option* given_config =
       app.add_option("--config", config,
                      "TOML file of settings (the same "
                      "names, with _ for -); options win")
           ->type_name("FILE");
-  app.add_option("--lampsrv", lampsrv,
-                 "lampsrv's server (default 127.0.0.1:8080)")
-      ->type_name("HOST:PORT");
-  app.add_option("--http", http,
-                 "where the web remote listens (default 127.0.0.1:8081)")
-      ->type_name("ADDR:PORT");
-  app.add_option("--ingress", ingress,
-                 "a second listener for Home Assistant's ingress: no token, "
-                 "framed by Home Assistant's page (off without it)")
-      ->type_name("ADDR:PORT");
-  app.add_option("--ingress-peer", ingress_peer,
-                 "the only address the ingress listener takes connections "
-                 "from (default 172.30.32.2, the Supervisor's)")
-      ->type_name("ADDR");
-  app.add_option("--state-dir", state_dir,
-                 "where state.json is kept (default $STATE_DIRECTORY, else "
-                 "the working directory)")
-      ->type_name("DIR");
-  app.add_option("--token", token,
-                 "bearer token the web API asks for (seen in the process "
-                 "list: prefer --token-file)")
-      ->type_name("TOKEN");
-  app.add_option("--token-file", token_file, "file holding the bearer token")
-      ->type_name("FILE");
-  app.add_option("--mqtt", mqtt,
-                 "MQTT broker for Home Assistant (off without it)")
-      ->type_name("URL");
-  app.add_option("--mqtt-user", mqtt_user, "MQTT user name")->type_name("USER");
-  app.add_option("--mqtt-password-file", mqtt_password_file,
-                 "file holding the MQTT password")
-      ->type_name("FILE");
-  app.add_option("--mqtt-ca", mqtt_ca,
-                 "CA certificate file for mqtts:// (default: the system's)")
-      ->type_name("FILE");
-  app.add_option("--node", node,
-                 "node id in MQTT topics and ids (default lampsrv)")
-      ->type_name("ID");
-  app.add_option("--discovery-prefix", prefix,
-                 "Home Assistant discovery prefix (default homeassistant)")
-      ->type_name("PREFIX");
-  CLI::Option* given_appliances =
-      app.add_option("--appliances", appliances,
-                     "units that only switch on and off, such as B2,C1")
-          ->type_name("CODES");
-  CLI::Option* given_dim_steps =
-      app.add_option("--dim-steps", dim_steps,
-                     "dim steps from off to full on (default 32)")
-          ->type_name("N");
-  CLI::Option* given_lampsrv_wait =
-      app.add_option("--lampsrv-wait", lampsrv_wait,
-                     "the longest wait for lampsrv's reply to a request, "
-                     "10 to 600 (default 100: lampsrv may be serving another "
-                     "client)")
-          ->type_name("SECONDS");
+  std::vector<CommandLineValue> values(kOptionCount);
+  for (std::size_t i = 0; i < kOptionCount; ++i) {
+    AddOption(app, kOptions[i], values[i]);
+  }
   app.set_version_flag("--version", std::string(kHubVersion));
   app.footer(
       "Example: lampsrv-hub --lampsrv 192.168.1.10:8080 --http 0.0.0.0:8081 "
       "--appliances B2,C1");
 
+  HubOptions options;
   std::vector<std::string> notes;
+  *exit_code = 0;
   try {
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-      std::cout << app.help();
-      *exit_code = 0;
-      return std::nullopt;
-    } catch (const CLI::CallForVersion&) {
-      std::cout << kHubVersion << "\n";
-      *exit_code = 0;
-      return std::nullopt;
-    } catch (const CLI::ParseError& error) {
-      throw OptionError{OneLine(error.what())};
-    }
-
-    std::map<std::string, std::string*> by_key = {
-        {"lampsrv", &options.lampsrv},
-        {"http", &options.http},
-        {"state_dir", &options.state_dir},
-        {"token", &options.token},
-        {"token_file", &options.token_file},
-        {"mqtt", &options.mqtt},
-        {"mqtt_user", &options.mqtt_user},
-        {"mqtt_password_file", &options.mqtt_password_file},
-        {"mqtt_ca", &options.mqtt_ca},
-        {"node", &options.node},
-        {"discovery_prefix", &options.discovery_prefix},
-        {"ingress", &options.ingress},
-        {"ingress_peer", &options.ingress_peer}};
-    std::string token_source = "--token";
-    bool token_given = false;
-    if (given_config->count()) {
-      FileSettings file = ReadConfig(config);
-      for (const auto& [key, value] : file.strings) *by_key[key] = value;
-      if (file.lists.count("appliances")) {
-        options.appliances = CheckAppliances(
-            "--config " + config + ": appliances", file.lists["appliances"]);
-      }
-      if (file.lists.count("allowed_hosts")) {
-        for (const std::string& host : file.lists["allowed_hosts"]) {
-          std::string name = Trimmed(host);
-          if (name.empty() || name.find_first_of(" /@") != std::string::npos) {
-            throw OptionError{"--config " + config + ": allowed_hosts: " +
-                              Quoted(host) + " is not a host name"};
-          }
-          options.allowed_hosts.push_back(name);
-        }
-      }
-      if (file.dim_steps) {
-        if (*file.dim_steps < 1 || *file.dim_steps > kMaxDimSteps) {
-          throw OptionError{"--config " + config + ": dim_steps must be 1 to " +
-                            std::to_string(kMaxDimSteps)};
-        }
-        options.dim_steps = static_cast<int>(*file.dim_steps);
-      }
-      if (file.lampsrv_wait) {
-        if (*file.lampsrv_wait < kMinLampsrvWait ||
-            *file.lampsrv_wait > kMaxLampsrvWait) {
-          throw OptionError{"--config " + config + ": lampsrv_wait must be " +
-                            std::to_string(kMinLampsrvWait) + " to " +
-                            std::to_string(kMaxLampsrvWait)};
-        }
-        options.lampsrv_wait_seconds = static_cast<int>(*file.lampsrv_wait);
-      }
-      if (file.strings.count("token")) {
-        token_given = true;
-        token_source = "--config " + config + ": token";
-        if (file.readable_by_others) {
-          notes.push_back(config +
-                          " holds the token and others may read it (chmod "
-                          "600 it)");
-        }
-      }
-    }
-    // The command line over the file; a token from either place replaces
-    // a token file from the other.
-    if (app.count("--lampsrv")) options.lampsrv = lampsrv;
-    if (app.count("--http")) options.http = http;
-    if (app.count("--state-dir")) options.state_dir = state_dir;
-    if (app.count("--ingress")) options.ingress = ingress;
-    if (app.count("--ingress-peer")) options.ingress_peer = ingress_peer;
-    if (app.count("--token")) {
-      options.token = token;
-      token_source = "--token";
-      token_given = true;
-      if (!app.count("--token-file")) options.token_file.clear();
-      notes.push_back(
-          "--token shows in the process list; --token-file keeps it out");
-    }
-    if (app.count("--token-file")) {
-      options.token_file = token_file;
-      if (!app.count("--token")) {
-        options.token.clear();
-        token_given = false;
-      }
-    }
-    if (app.count("--mqtt")) options.mqtt = mqtt;
-    if (app.count("--mqtt-user")) options.mqtt_user = mqtt_user;
-    if (app.count("--mqtt-password-file")) {
-      options.mqtt_password_file = mqtt_password_file;
-    }
-    if (app.count("--mqtt-ca")) options.mqtt_ca = mqtt_ca;
-    if (app.count("--node")) options.node = node;
-    if (app.count("--discovery-prefix")) options.discovery_prefix = prefix;
-    if (given_appliances->count()) {
-      options.appliances =
-          appliances.empty()
-              ? std::vector<std::string>()
-              : CheckAppliances("--appliances", SplitCommas(appliances));
-    }
-    if (given_dim_steps->count()) {
-      if (dim_steps < 1 || dim_steps > kMaxDimSteps) {
-        throw OptionError{"--dim-steps: " + std::to_string(dim_steps) +
-                          " is outside 1 to " + std::to_string(kMaxDimSteps)};
-      }
-      options.dim_steps = dim_steps;
-    }
-    if (given_lampsrv_wait->count()) {
-      if (lampsrv_wait < kMinLampsrvWait || lampsrv_wait > kMaxLampsrvWait) {
-        throw OptionError{"--lampsrv-wait: " + std::to_string(lampsrv_wait) +
-                          " is outside " + std::to_string(kMinLampsrvWait) +
-                          " to " + std::to_string(kMaxLampsrvWait)};
-      }
-      options.lampsrv_wait_seconds = lampsrv_wait;
-    }
-
-    std::string host;
-    int port = 0;
-    if (!SplitHostPort(options.lampsrv, &host, &port)) {
-      throw OptionError{"--lampsrv: " + Quoted(options.lampsrv) +
-                        " is not HOST:PORT, such as 192.168.1.10:8080"};
-    }
-    if (!SplitHostPort(options.http, &host, &port) || !NumericAddress(host)) {
-      throw OptionError{"--http: " + Quoted(options.http) +
-                        " is not ADDR:PORT with a numeric address, such as "
-                        "127.0.0.1:8081, 0.0.0.0:8081 or [::]:8081"};
-    }
-    if (!options.ingress.empty() &&
-        (!SplitHostPort(options.ingress, &host, &port) ||
-         !NumericAddress(host))) {
-      throw OptionError{"--ingress: " + Quoted(options.ingress) +
-                        " is not ADDR:PORT with a numeric address, such as "
-                        "0.0.0.0:8099"};
-    }
-    if (!NumericAddress(options.ingress_peer)) {
-      throw OptionError{"--ingress-peer: " + Quoted(options.ingress_peer) +
-                        " is not a numeric address, such as 172.30.32.2"};
-    }
-    if (!options.token.empty() && !options.token_file.empty()) {
-      throw OptionError{"give the token either inline or in a file, not both"};
-    }
-    if (!options.token_file.empty()) {
-      options.token = ReadTokenFile(options.token_file);
-    } else if (token_given) {
-      CheckToken(token_source, options.token);
-    }
-    if (!options.mqtt.empty()) CheckMqttUrl(options.mqtt);
-    CheckTopicPart("--node", options.node, false);
-    CheckTopicPart("--discovery-prefix", options.discovery_prefix, true);
-    if (options.state_dir.empty()) {
-      const char* systemd = std::getenv("STATE_DIRECTORY");
-      // systemd lists several directories with ':' between them.
-      std::string given = systemd ? systemd : "";
-      options.state_dir =
-          given.empty() ? "." : given.substr(0, given.find(':'));
-    }
+    if (!ParseCommandLine(app, argc, argv)) return std::nullopt;
+    Sources sources(kOptionCount);
+    if (given_config->count()) TakeConfigFile(config, options, sources, notes);
+    TakeCommandLine(values, options, sources, notes);
+    CheckTexts(options, sources);
   } catch (const OptionError& error) {
     std::cerr << "lampsrv-hub: " << error.line << " (see --help)\n";
     *exit_code = 2;
@@ -490,6 +579,5 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
   for (const std::string& note : notes) {
     std::cerr << "lampsrv-hub: note: " << note << "\n";
   }
-  *exit_code = 0;
   return options;
 }

@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_url.h"
+
 // lampsrv-hub's settings: the command line over the optional TOML file
-// given with --config (the same names, with '_' for '-': dim_steps).
+// given with --config (the same names, with '_' for '-': dim_steps). The
+// values here are the defaults.
 struct HubOptions {
   std::string lampsrv = "127.0.0.1:8080";  // HOST:PORT
   std::string http = "127.0.0.1:8081";     // ADDR:PORT
@@ -22,22 +25,20 @@ struct HubOptions {
   // The longest wait for lampsrv's reply to a request it was sent (lampsrv
   // serves one client at a time: another may hold it for about 100 s).
   int lampsrv_wait_seconds = 100;
+  // How often each on, off, all-on and all-off request goes out (X10 RF is
+  // lossy at range); a dim or bright step never repeats, as each moves the
+  // lamp.
+  int rf_repeat = 1;
 
   // MQTT (off while mqtt is empty)
   std::string mqtt;  // mqtt://host:port or mqtts://host:port
   std::string mqtt_user;
-  std::string mqtt_password_file;
+  std::string mqtt_password_file;  // read by the bridge, which keeps it
   std::string mqtt_ca;
   std::string node = "lampsrv";
   std::string discovery_prefix = "homeassistant";
+  MqttBroker mqtt_broker;  // mqtt's parts, filled in with mqtt's check
 };
-
-// "lampsrv-hub 1.0.0"
-extern const char kHubVersion[];
-
-// "host:8080", "192.168.1.10:8080", "[::1]:8080" to host and port (1 to
-// 65535); false for anything else.
-bool SplitHostPort(const std::string& text, std::string* host, int* port);
 
 // Reads the command line and the --config file. Without options to run
 // with (after --help or --version, or a bad option or value, whose one-line

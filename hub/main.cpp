@@ -15,11 +15,13 @@
 #include <string>
 
 #include "event_loop.h"
+#include "host_port.h"
 #include "http_server.h"
 #include "hub.h"
 #include "hub_options.h"
 #include "log.h"
 #include "mqtt_bridge.h"
+#include "version.h"
 
 namespace {
 

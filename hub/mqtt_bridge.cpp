@@ -23,6 +23,7 @@
 #include "host_lookup.h"
 #include "log.h"
 #include "mqtt_command.h"
+#include "mqtt_url.h"
 #include "net_address.h"
 
 namespace {
@@ -164,17 +165,6 @@ SSL_CTX* MakeTlsContext(const std::string& host, const std::string& ca_file,
   return context;
 }
 
-bool CleanTopicPart(const std::string& text, bool slashes) {
-  if (text.empty() || text.front() == '/' || text.back() == '/') return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              (slashes && c == '/');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The password is the file's first line, without its line end.
 bool ReadPassword(const std::string& path, std::string* password,
                   std::string* error) {
@@ -275,46 +265,22 @@ struct MqttBridge::Impl {
   }
 
   bool Start(std::string* error) {
-    std::string why;
-    std::optional<MqttBroker> parsed = ParseMqttUrl(options.mqtt, &why);
-    if (!parsed) {
-      *error = "--mqtt: \"" + options.mqtt + "\"" + why;
-      return false;
-    }
-    broker = *parsed;
+    // The options have checked the URL, the topic parts and how the
+    // options go together; the files are read here.
+    broker = options.mqtt_broker;
     bool v6 = broker.host.find(':') != std::string::npos;
     where = (v6 ? "[" + broker.host + "]" : broker.host) + ":" +
             std::to_string(broker.port);
-    if (!CleanTopicPart(options.node, false)) {
-      *error = "--node: \"" + options.node +
-               "\" may hold only letters, digits, '_' and '-'";
-      return false;
-    }
-    if (!CleanTopicPart(options.discovery_prefix, true)) {
-      *error = "--discovery-prefix: \"" + options.discovery_prefix +
-               "\" may hold only letters, digits, '_', '-' and inner '/'";
-      return false;
-    }
     if (!options.mqtt_ca.empty()) {
-      if (!broker.tls) {
-        *error = "--mqtt-ca is for an mqtts:// broker; " + options.mqtt +
-                 " is not one";
-        return false;
-      }
       std::ifstream ca(options.mqtt_ca);
       if (!ca) {
         *error = "--mqtt-ca " + options.mqtt_ca + ": " + std::strerror(errno);
         return false;
       }
     }
-    if (!options.mqtt_password_file.empty()) {
-      if (options.mqtt_user.empty()) {
-        *error = "--mqtt-password-file needs --mqtt-user";
-        return false;
-      }
-      if (!ReadPassword(options.mqtt_password_file, &password, error)) {
-        return false;
-      }
+    if (!options.mqtt_password_file.empty() &&
+        !ReadPassword(options.mqtt_password_file, &password, error)) {
+      return false;
     }
 
     mosquitto_lib_init();

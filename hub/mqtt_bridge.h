@@ -15,9 +15,10 @@ class MqttBridge {
  public:
   MqttBridge(EventLoop& loop, Hub& hub, const HubOptions& options);
   ~MqttBridge();
-  // Starts connecting (and reconnecting, with a backoff, for ever). False
-  // with `error` for unusable settings: a bad URL, an unreadable password
-  // file or CA file.
+  // Starts connecting (and reconnecting, with a backoff, for ever), with
+  // options that ParseHubOptions has checked. False with `error` when it
+  // cannot: a password file or CA file it cannot read, a CA file without a
+  // usable certificate, TLS or libmosquitto failing to set up.
   bool Start(std::string* error);
 
  private:

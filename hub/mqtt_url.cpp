@@ -1,6 +1,6 @@
 #include "mqtt_url.h"
 
-#include "hub_options.h"
+#include "host_port.h"
 
 namespace {
 

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,7 @@ TEST_F(HubOptionsTest, DefaultsWithoutOptions) {
   EXPECT_EQ(options->ingress, "");
   EXPECT_EQ(options->ingress_peer, "172.30.32.2");
   EXPECT_EQ(options->lampsrv_wait_seconds, 100);
+  EXPECT_EQ(options->rf_repeat, 1);
   EXPECT_EQ(error_, "");
 }
 
@@ -123,6 +127,8 @@ TEST_F(HubOptionsTest, GoodCommandLines) {
        }},
       {{"--lampsrv-wait", "600"},
        [](const HubOptions& o) { EXPECT_EQ(o.lampsrv_wait_seconds, 600); }},
+      {{"--rf-repeat", "3"},
+       [](const HubOptions& o) { EXPECT_EQ(o.rf_repeat, 3); }},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -176,6 +182,9 @@ TEST_F(HubOptionsTest, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"--lampsrv-wait", "9"}, "--lampsrv-wait: 9 is outside 10 to 600"},
       {{"--lampsrv-wait", "601"}, "--lampsrv-wait: 601 is outside 10 to 600"},
       {{"--lampsrv-wait", "long"}, "long"},
+      {{"--rf-repeat", "0"}, "--rf-repeat: 0 is outside 1 to 3"},
+      {{"--rf-repeat", "4"}, "--rf-repeat: 4 is outside 1 to 3"},
+      {{"--rf-repeat", "twice"}, "twice"},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -195,6 +204,11 @@ TEST_F(HubOptionsTest, HelpAndVersionEndWithStatusZero) {
   EXPECT_EQ(exit_code_, 0);
   EXPECT_NE(out_.find("--appliances CODES"), std::string::npos) << out_;
   EXPECT_NE(out_.find("--token-file FILE"), std::string::npos);
+  // The defaults and ranges the help names are the parser's own.
+  EXPECT_NE(out_.find("from off to full on (default 32)"), std::string::npos);
+  EXPECT_NE(out_.find("10 to 600 (default 100:"), std::string::npos);
+  EXPECT_NE(out_.find("--rf-repeat N"), std::string::npos);
+  EXPECT_NE(out_.find("1 to 3 (default 1:"), std::string::npos);
   EXPECT_FALSE(Parse({"--version"}));
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(out_, "lampsrv-hub 1.0.0\n");
@@ -214,6 +228,7 @@ node = "upstairs"
 ingress = "0.0.0.0:8099"
 ingress_peer = "172.30.33.2"
 lampsrv_wait = 30
+rf_repeat = 2
 )");
   std::optional<HubOptions> options =
       Parse({"--config", config, "--http", "127.0.0.1:9000"});
@@ -231,11 +246,14 @@ lampsrv_wait = 30
   EXPECT_EQ(options->ingress, "0.0.0.0:8099");
   EXPECT_EQ(options->ingress_peer, "172.30.33.2");
   EXPECT_EQ(options->lampsrv_wait_seconds, 30);
+  EXPECT_EQ(options->rf_repeat, 2);
 
-  options = Parse({"--config", config, "--appliances", "", "--dim-steps", "8"});
+  options = Parse({"--config", config, "--appliances", "", "--dim-steps", "8",
+                   "--rf-repeat", "1"});
   ASSERT_TRUE(options) << error_;
   EXPECT_TRUE(options->appliances.empty());
   EXPECT_EQ(options->dim_steps, 8);
+  EXPECT_EQ(options->rf_repeat, 1);
 }
 
 TEST_F(HubOptionsTest, TokenFromAFileAndNoWhereElse) {
@@ -274,6 +292,8 @@ TEST_F(HubOptionsTest, BadConfigFiles) {
       {"dim_steps = 0\n", "dim_steps must be 1 to 255"},
       {"lampsrv_wait = \"60\"\n", "lampsrv_wait must be a whole number"},
       {"lampsrv_wait = 5\n", "lampsrv_wait must be 10 to 600"},
+      {"rf_repeat = \"2\"\n", "rf_repeat must be a whole number"},
+      {"rf_repeat = 4\n", "rf_repeat must be 1 to 3"},
       {"ingress_peer = \"hassio\"\n", "--ingress-peer: \"hassio\""},
       {"appliances = [\"Q1\"]\n", "appliances: \"Q1\" is not a unit code"},
       {"appliances = [1]\n", "appliances must be a list of strings"},
@@ -290,6 +310,79 @@ TEST_F(HubOptionsTest, BadConfigFiles) {
     EXPECT_NE(error_.find(c.error), std::string::npos) << c.text << error_;
     EXPECT_EQ(std::count(error_.begin(), error_.end(), '\n'), 1) << error_;
   }
+}
+
+// Every option of the command line is a setting of the file too: a value
+// of the wrong type there is refused as such, never as unknown.
+TEST_F(HubOptionsTest, EveryOptionIsAlsoAFileSetting) {
+  ASSERT_FALSE(Parse({"--help"}));
+  std::istringstream help(out_);
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(help, line);) {
+    std::istringstream words(line);
+    std::string option, value;
+    words >> option >> value;
+    bool value_name =
+        !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+          return std::isupper(static_cast<unsigned char>(c)) || c == ':';
+        });
+    if (option.rfind("--", 0) != 0 || !value_name || option == "--config") {
+      continue;
+    }
+    std::string key = option.substr(2);
+    std::replace(key.begin(), key.end(), '-', '_');
+    keys.push_back(key);
+  }
+  EXPECT_GE(keys.size(), 17u) << out_;
+  for (const std::string& key : keys) {
+    std::string config = Write("one.toml", key + " = { a = 1 }\n");
+    EXPECT_FALSE(Parse({"--config", config})) << key;
+    EXPECT_NE(error_.find(": " + key + " must be "), std::string::npos)
+        << key << ": " << error_;
+  }
+}
+
+// How the MQTT bridge's files go with the other options is checked with
+// them (only with --mqtt: a config file may keep them while the bridge is
+// off); the bridge reads the files as it starts.
+TEST_F(HubOptionsTest, MqttFilesGoWithTheRightOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: good
+  };
+  const Case cases[] = {
+      {{"--mqtt", "mqtt://broker.lan", "--mqtt-ca", "/etc/ca.pem"},
+       "--mqtt-ca is for an mqtts:// broker; mqtt://broker.lan is not one"},
+      {{"--mqtt", "mqtt://broker.lan", "--mqtt-password-file", "/etc/pw"},
+       "--mqtt-password-file needs --mqtt-user"},
+      {{"--mqtt", "mqtts://broker.lan", "--mqtt-ca", "/etc/ca.pem",
+        "--mqtt-user", "hub", "--mqtt-password-file", "/etc/pw"},
+       ""},
+      {{"--mqtt-ca", "/etc/ca.pem", "--mqtt-password-file", "/etc/pw"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<HubOptions> options = Parse(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(options) << c.args[1] << ": " << error_;
+      continue;
+    }
+    EXPECT_FALSE(options) << c.error;
+    EXPECT_EQ(exit_code_, 2);
+    EXPECT_EQ(error_, "lampsrv-hub: " + c.error + " (see --help)\n");
+  }
+  std::string config = Write("hub.toml",
+                             "mqtt = \"mqtt://broker.lan\"\n"
+                             "mqtt_password_file = \"/etc/pw\"\n");
+  EXPECT_FALSE(Parse({"--config", config}));
+  EXPECT_NE(error_.find("needs --mqtt-user"), std::string::npos) << error_;
+  EXPECT_TRUE(Parse({"--config", config, "--mqtt-user", "hub"})) << error_;
+
+  std::optional<HubOptions> options =
+      Parse({"--mqtt", "mqtts://[fd00::5]:8884"});
+  ASSERT_TRUE(options) << error_;
+  EXPECT_EQ(options->mqtt_broker.host, "fd00::5");
+  EXPECT_EQ(options->mqtt_broker.port, 8884);
+  EXPECT_TRUE(options->mqtt_broker.tls);
 }
 
 }  // namespace
