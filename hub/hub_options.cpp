@@ -31,6 +31,7 @@ namespace {
 constexpr int kMaxDimSteps = 255;
 constexpr int kMinLampsrvWait = 10;
 constexpr int kMaxLampsrvWait = 600;
+constexpr int kMaxRfRepeat = 3;
 
 // A bad option or value: its one line for standard error.
 struct OptionError {
@@ -141,6 +142,7 @@ struct FileSettings {
   std::map<std::string, std::vector<std::string>> lists;
   std::optional<int64_t> dim_steps;
   std::optional<int64_t> lampsrv_wait;
+  std::optional<int64_t> rf_repeat;
   bool readable_by_others = false;
 };
 
@@ -194,6 +196,10 @@ FileSettings ReadConfig(const std::string& path) {
       if (!value.is_integer())
         throw OptionError{at + " must be a whole number of seconds"};
       settings.lampsrv_wait = *value.value<int64_t>();
+    } else if (key == "rf_repeat") {
+      if (!value.is_integer())
+        throw OptionError{at + " must be a whole number"};
+      settings.rf_repeat = *value.value<int64_t>();
     } else {
       throw OptionError{where + ": unknown setting " + Quoted(key)};
     }
@@ -250,6 +256,7 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
   std::string ingress, ingress_peer;
   int dim_steps = 0;
   int lampsrv_wait = 0;
+  int rf_repeat = 0;
   CLI::Option* given_config =
       app.add_option("--config", config,
                      "TOML file of settings (the same "
@@ -309,6 +316,12 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
                      "10 to 600 (default 100: lampsrv may be serving another "
                      "client)")
           ->type_name("SECONDS");
+  CLI::Option* given_rf_repeat =
+      app.add_option("--rf-repeat", rf_repeat,
+                     "send each on, off, all-on and all-off request N times, "
+                     "1 to 3, for RF at range (default 1; dim and bright "
+                     "steps go once)")
+          ->type_name("N");
   app.set_version_flag("--version", std::string(kHubVersion));
   app.footer(
       "Example: lampsrv-hub --lampsrv 192.168.1.10:8080 --http 0.0.0.0:8081 "
@@ -379,6 +392,13 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
         }
         options.lampsrv_wait_seconds = static_cast<int>(*file.lampsrv_wait);
       }
+      if (file.rf_repeat) {
+        if (*file.rf_repeat < 1 || *file.rf_repeat > kMaxRfRepeat) {
+          throw OptionError{"--config " + config + ": rf_repeat must be 1 to " +
+                            std::to_string(kMaxRfRepeat)};
+        }
+        options.rf_repeat = static_cast<int>(*file.rf_repeat);
+      }
       if (file.strings.count("token")) {
         token_given = true;
         token_source = "--config " + config + ": token";
@@ -439,6 +459,13 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
                           " to " + std::to_string(kMaxLampsrvWait)};
       }
       options.lampsrv_wait_seconds = lampsrv_wait;
+    }
+    if (given_rf_repeat->count()) {
+      if (rf_repeat < 1 || rf_repeat > kMaxRfRepeat) {
+        throw OptionError{"--rf-repeat: " + std::to_string(rf_repeat) +
+                          " is outside 1 to " + std::to_string(kMaxRfRepeat)};
+      }
+      options.rf_repeat = rf_repeat;
     }
 
     std::string host;

@@ -22,6 +22,9 @@ struct HubOptions {
   // The longest wait for lampsrv's reply to a request it was sent (lampsrv
   // serves one client at a time: another may hold it for about 100 s).
   int lampsrv_wait_seconds = 100;
+  // Each ON, OFF, all-on and all-off request sent this many times (1 to 3):
+  // X10 RF is lossy at range. Dim and bright steps go once.
+  int rf_repeat = 1;
 
   // MQTT (off while mqtt is empty)
   std::string mqtt;  // mqtt://host:port or mqtts://host:port
