@@ -832,6 +832,8 @@ struct BookingCase {
   std::vector<std::string> commands;  // what lampsrv is asked, if given
 };
 
+void PrintTo(const BookingCase& c, std::ostream* os) { *os << c.name; }
+
 class BookingTest : public HubTest,
                     public ::testing::WithParamInterface<BookingCase> {};
 
@@ -1011,6 +1013,8 @@ struct FailedStepCase {
   UnitState after;
   std::string said;  // in the outcome's error and the unit's note
 };
+
+void PrintTo(const FailedStepCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedStepTest : public HubTest,
                        public ::testing::WithParamInterface<FailedStepCase> {};
