@@ -20,60 +20,127 @@ char UnitHouse(const QueuedCommand& command) {
   return (house >= 'a' && house <= 'z') ? static_cast<char>(house - 32) : house;
 }
 
+// The command without its waiters, for booking.
+QueuedCommand Shape(const QueuedCommand& command) {
+  QueuedCommand shape;
+  shape.unit = command.unit;
+  shape.target = command.target;
+  shape.house = command.house;
+  shape.house_command = command.house_command;
+  shape.steps = command.steps;
+  shape.frames = command.frames;
+  shape.told = command.told;
+  return shape;
+}
+
 }  // namespace
 
+int CommandQueue::Book(std::vector<QueuedCommand>* shapes) const {
+  if (booking_) {
+    std::vector<QueuedCommand*> order;
+    for (QueuedCommand& shape : *shapes) order.push_back(&shape);
+    booking_(order);
+  }
+  int frames = 0;
+  for (const QueuedCommand& shape : *shapes) frames += shape.frames;
+  return frames;
+}
+
 CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
-  auto fits = [&](int old_frames, int new_frames) {
-    return new_frames <= old_frames ||
-           frames_ - old_frames + new_frames <= frame_room;
-  };
-  auto take_waiters = [](QueuedCommand& from, QueuedCommand* to) {
-    for (auto& done : to->done) from.done.push_back(std::move(done));
-    for (auto& waiting : to->waiting)
-      from.waiting.push_back(std::move(waiting));
-    to->done = std::move(from.done);
-    to->waiting = std::move(from.waiting);
-  };
+  // Where it goes: in the place of a waiting target of its unit, joined to
+  // the house steps waiting last, or last.
+  std::optional<std::size_t> replaced;
   if (!command.unit.empty()) {
     // The unit's latest waiting target is replaced, unless a house command
     // of its house waits behind it: that command's dim steps may be meant
     // for this unit, addressed by the target before it, so both stay.
-    for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
-      if (it->unit.empty() && UnitHouse(*it) == UnitHouse(command)) break;
-      if (!it->unit.empty() && SameUnit(it->unit, command.unit)) {
-        if (!fits(it->frames, command.frames)) return Pushed::kBusy;
-        frames_ += command.frames - it->frames;
-        take_waiters(*it, &command);
-        *it = std::move(command);
-        return Pushed::kQueued;
+    for (std::size_t i = waiting_.size(); i-- > 0;) {
+      const QueuedCommand& queued = waiting_[i];
+      if (queued.unit.empty() && UnitHouse(queued) == UnitHouse(command)) break;
+      if (!queued.unit.empty() && SameUnit(queued.unit, command.unit)) {
+        replaced = i;
+        break;
       }
     }
   }
   bool stepped =
       command.unit.empty() && (command.house_command == HouseCommand::kDim ||
                                command.house_command == HouseCommand::kBright);
-  if (stepped && !waiting_.empty()) {
-    QueuedCommand& last = waiting_.back();
-    if (last.unit.empty() && UnitHouse(last) == UnitHouse(command) &&
-        last.house_command == command.house_command) {
-      int steps = std::min(last.steps + command.steps, dim_steps_);
-      // A house step puts one frame on the air.
-      if (!fits(last.frames, steps)) return Pushed::kBusy;
-      frames_ += steps - last.frames;
-      last.steps = steps;
-      last.frames = steps;
-      for (auto& done : command.done) last.done.push_back(std::move(done));
-      for (auto& waiting : command.waiting) {
-        last.waiting.push_back(std::move(waiting));
-      }
-      return Pushed::kQueued;
-    }
+  bool join = false;
+  if (!replaced && stepped && !waiting_.empty()) {
+    const QueuedCommand& last = waiting_.back();
+    join = last.unit.empty() && UnitHouse(last) == UnitHouse(command) &&
+           last.house_command == command.house_command;
   }
-  if (waiting_.size() >= kMaxWaiting) return Pushed::kFull;
-  if (!fits(0, command.frames)) return Pushed::kBusy;
-  frames_ += command.frames;
-  waiting_.push_back(std::move(command));
+  if (!replaced && !join && waiting_.size() >= kMaxWaiting) {
+    return Pushed::kFull;
+  }
+
+  std::vector<QueuedCommand> shapes;
+  for (const QueuedCommand& queued : waiting_) shapes.push_back(Shape(queued));
+  int joined_steps = 0;
+  if (replaced) {
+    shapes[*replaced] = Shape(command);
+  } else if (join) {
+    joined_steps = std::min(waiting_.back().steps + command.steps, dim_steps_);
+    // A house step puts one frame on the air.
+    shapes.back().steps = joined_steps;
+    shapes.back().frames = joined_steps;
+  } else {
+    shapes.push_back(Shape(command));
+  }
+  int frames = Book(&shapes);
+  if (frames > frame_room && frames > frames_) {
+    refused_frames_ = frames;
+    return Pushed::kBusy;
+  }
+
+  if (replaced) {
+    // Its waiters come first: they asked before.
+    QueuedCommand& old = waiting_[*replaced];
+    for (auto& done : command.done) old.done.push_back(std::move(done));
+    for (auto& waiting : command.waiting)
+      old.waiting.push_back(std::move(waiting));
+    command.done = std::move(old.done);
+    command.waiting = std::move(old.waiting);
+    old = std::move(command);
+  } else if (join) {
+    QueuedCommand& last = waiting_.back();
+    last.steps = joined_steps;
+    for (auto& done : command.done) last.done.push_back(std::move(done));
+    for (auto& waiting : command.waiting) {
+      last.waiting.push_back(std::move(waiting));
+    }
+  } else {
+    waiting_.push_back(std::move(command));
+  }
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    waiting_[i].plan = std::move(shapes[i].plan);
+    waiting_[i].frames = shapes[i].frames;
+  }
+  frames_ = frames;
   return Pushed::kQueued;
+}
+
+void CommandQueue::Rebook() {
+  std::vector<QueuedCommand> shapes;
+  for (const QueuedCommand& queued : waiting_) shapes.push_back(Shape(queued));
+  frames_ = Book(&shapes);
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    waiting_[i].plan = std::move(shapes[i].plan);
+    waiting_[i].frames = shapes[i].frames;
+  }
+}
+
+std::vector<QueuedCommand> CommandQueue::Shed(int frame_room) {
+  // A command's booking depends only on those before it: the rest stand.
+  std::vector<QueuedCommand> shed;
+  while (frames_ > frame_room && !waiting_.empty()) {
+    frames_ -= waiting_.back().frames;
+    shed.push_back(std::move(waiting_.back()));
+    waiting_.pop_back();
+  }
+  return shed;
 }
 
 std::optional<QueuedCommand> CommandQueue::Pop() {

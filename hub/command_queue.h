@@ -17,9 +17,12 @@ struct CommandOutcome {
     kNotSent,  // nothing went out (refused connect, lampsrv down, the
                // transmitter's port failed, a refusal): the assumed state is
                // unchanged
-    kUnknown,  // lampsrv took the request but no reply came within the
-               // longest wait: it may have gone out; the unit's state is now
-               // unknown
+    kUnknown,  // not all of it is known to have gone out: lampsrv took a
+               // request and did not answer it (no reply within the longest
+               // wait, the connection closed, a wrong reply), or stopped
+               // taking requests after answering some: each unit's state is
+               // what lampsrv confirmed, unknown where a request may have
+               // gone out, and `error` (its note) says what happened
   };
   Result result = Result::kNotSent;
   bool sent = false;  // result == kSent
@@ -42,7 +45,9 @@ struct QueuedCommand {
   char house = 0;  // for a house command
   HouseCommand house_command = HouseCommand::kDim;
   int steps = 0;
-  // The frames it will put on the air, as planned when it was queued.
+  // The requests it will make and the frames they put on the air, as booked
+  // from the state the commands before it leave (see CommandQueue::Booking).
+  Plan plan;
   int frames = 1;
   // Everyone waiting on it: a replaced target's waiters move to the target
   // that replaced it and hear the outcome of that one.
@@ -62,6 +67,10 @@ struct QueuedCommand {
 // both stay and the new one queues last. A house dim (or bright) joins a dim
 // (bright) of the same house waiting last, their steps added up to at most
 // the dim steps of a full sweep. Unit codes compare in either case.
+//
+// What a command puts on the air depends on the state it runs from (level 1
+// after an all-lights-on is an ON and 31 dim steps, from level 1 a lone ON),
+// so every change to the queue books all of it again, in running order.
 class CommandQueue {
  public:
   static constexpr std::size_t kMaxWaiting = 64;
@@ -69,7 +78,15 @@ class CommandQueue {
   static constexpr int kMaxFrames = 96;
   static constexpr double kSecondsPerFrame = 1.23;
 
-  explicit CommandQueue(int dim_steps = 32) : dim_steps_(dim_steps) {}
+  // Given the commands in the order they will run, sets each one's `plan`
+  // and `frames` from the state the ones before it leave (as if lampsrv
+  // answered every request). The commands are bare copies, without their
+  // waiters. Without a booking each command keeps the `frames` it came with
+  // (joined house steps: one frame a step).
+  using Booking = std::function<void(const std::vector<QueuedCommand*>&)>;
+
+  explicit CommandQueue(int dim_steps = 32, Booking booking = nullptr)
+      : dim_steps_(dim_steps), booking_(std::move(booking)) {}
 
   enum class Pushed {
     kQueued,  // waiting, alone or joined with one already waiting
@@ -77,9 +94,16 @@ class CommandQueue {
     kBusy,    // its frames do not fit under `frame_room`
   };
   // Queues `command` unless that leaves more than `frame_room` frames
-  // waiting (then nothing changes). A replacement or a join that adds no
-  // frames always fits.
+  // waiting (then nothing changes, and `refused_frames` gives the frames it
+  // would have left). A change that adds no frames always fits.
   Pushed Push(QueuedCommand command, int frame_room = kMaxFrames);
+  int refused_frames() const { return refused_frames_; }
+  // Books every waiting command again, after the state they run from
+  // changed other than they were booked for (a command failed).
+  void Rebook();
+  // Takes out the newest commands, newest first, until at most
+  // `frame_room` frames wait (after a rebooking that grew them).
+  std::vector<QueuedCommand> Shed(int frame_room);
   std::optional<QueuedCommand> Pop();
   std::size_t size() const { return waiting_.size(); }
   bool empty() const { return waiting_.empty(); }
@@ -93,7 +117,12 @@ class CommandQueue {
   std::vector<std::function<void()>> TellAll();
 
  private:
+  // `shapes` booked; gives their frames.
+  int Book(std::vector<QueuedCommand>* shapes) const;
+
   int dim_steps_;
+  Booking booking_;
   int frames_ = 0;
+  int refused_frames_ = 0;
   std::deque<QueuedCommand> waiting_;
 };

@@ -118,7 +118,9 @@ struct Hub::Impl {
       : loop(loop),
         settings(std::move(given)),
         link(loop, settings.lampsrv_host, settings.lampsrv_port),
-        queue(settings.dim_steps),
+        queue(
+            settings.dim_steps,
+            [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
         saver(loop,
               StateSaver::Timing{settings.save_interval, settings.save_retry}) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
@@ -157,6 +159,13 @@ struct Hub::Impl {
   std::string UnknownNote() const {
     return "lampsrv did not answer within " + Seconds(settings.reply_limit) +
            " s: the command may have gone out, so the state is not known";
+  }
+
+  // lampsrv had `request` and did not answer it as it does: `what` happened.
+  std::string MayHaveGoneOut(const std::string& what,
+                             const std::string& request) const {
+    return "lampsrv at " + link.address() + " " + what + " " + request +
+           ": it may have gone out, so the state is not known";
   }
 
   const HubUnit* Find(const std::string& code) const {
@@ -423,20 +432,12 @@ struct Hub::Impl {
   void Begin(QueuedCommand command) {
     active.emplace();
     Active& now = *active;
-    if (!command.unit.empty()) {
-      UnitCode code = *ParseUnitCode(command.unit);
-      now.kind = KindOf(command.unit);
-      UnitState assumed = state.Get(command.unit);
-      now.plan =
-          PlanUnit(code, now.kind, assumed, command.target, settings.dim_steps);
-      now.confirmed[command.unit] = assumed;
-    } else {
-      now.plan = PlanHouse(command.house, command.house_command, command.steps);
-      for (const HubUnit& unit : units) {
-        if (unit.code[0] == command.house) {
-          now.confirmed[unit.code] = state.Get(unit.code);
-        }
-      }
+    // From the state now, as it was booked (the queue is booked again
+    // whenever the state changes otherwise).
+    now.plan = PlanFor(command, state);
+    if (!command.unit.empty()) now.kind = KindOf(command.unit);
+    for (const std::string& code : Reach(command)) {
+      now.confirmed[code] = state.Get(code);
     }
     now.before = now.confirmed;
     now.late = command.told;  // its units stay pending
@@ -517,8 +518,9 @@ struct Hub::Impl {
     });
   }
 
-  LastAddressedIs LastIs(const std::string& code) const {
-    std::optional<std::string> last = state.LastAddressed(code[0]);
+  static LastAddressedIs LastIs(const AssumedState& from,
+                                const std::string& code) {
+    std::optional<std::string> last = from.LastAddressed(code[0]);
     return !last           ? LastAddressedIs::kUnknown
            : *last == code ? LastAddressedIs::kThis
                            : LastAddressedIs::kOther;
@@ -528,7 +530,53 @@ struct Hub::Impl {
                   const UnitState& from) const {
     return StepAfter(step,
                      active->command.unit.empty() ? KindOf(code) : active->kind,
-                     LastIs(code), from, settings.dim_steps);
+                     LastIs(state, code), from, settings.dim_steps);
+  }
+
+  // ---- booking: each command counted from the state it will run from
+
+  Plan PlanFor(const QueuedCommand& command, const AssumedState& from) const {
+    if (command.unit.empty()) {
+      return PlanHouse(command.house, command.house_command, command.steps,
+                       settings.rf_repeat);
+    }
+    return PlanUnit(*ParseUnitCode(command.unit), KindOf(command.unit),
+                    from.Get(command.unit), command.target, settings.dim_steps,
+                    settings.rf_repeat);
+  }
+
+  // Takes into `into` what `plan`, from step `first` on, leaves of the
+  // units `command` reaches, as if lampsrv answered every request.
+  void Foresee(const QueuedCommand& command, const Plan& plan,
+               std::size_t first, AssumedState* into) const {
+    for (const std::string& code : Reach(command)) {
+      UnitState unit_state = into->Get(code);
+      LastAddressedIs last = LastIs(*into, code);
+      for (std::size_t i = first; i < plan.size(); ++i) {
+        unit_state = StepAfter(plan[i], KindOf(code), last, unit_state,
+                               settings.dim_steps);
+      }
+      into->Set(code, unit_state);
+    }
+    if (!command.unit.empty()) {
+      into->SetLastAddressed(command.unit[0], command.unit);
+    }
+  }
+
+  // The queue's booking: the commands waiting run after the one on the air.
+  void Book(const std::vector<QueuedCommand*>& order) const {
+    AssumedState forecast = state;
+    if (active) {
+      for (const auto& [code, unit_state] : active->confirmed) {
+        forecast.Set(code, unit_state);
+      }
+      Foresee(active->command, active->plan, active->next, &forecast);
+    }
+    for (QueuedCommand* command : order) {
+      command->plan = PlanFor(*command, forecast);
+      command->frames = PlanFrames(command->plan);
+      Foresee(*command, command->plan, 0, &forecast);
+    }
   }
 
   // Step `index` was answered: its effect is taken in.
@@ -550,12 +598,19 @@ struct Hub::Impl {
   void StepAnswered(const LampsrvLink::Reply& reply) {
     link_late = false;
     std::size_t index = active->next;
-    const std::string request = active->plan[index].request;
-    if (!active->command.unit.empty() && (reply.ok || reply.request_sent)) {
-      active->addressed = true;
-    }
-    if (reply.ok && reply.text == request) {
+    const PlanStep& step = active->plan[index];
+    const std::string request = step.request;
+    bool reached = reply.ok || reply.request_sent;
+    if (!active->command.unit.empty() && reached) active->addressed = true;
+    bool answered = reply.ok && reply.text == request;
+    // A repeat adds nothing to what the same request, answered just before
+    // it, did: a lost one leaves the command as it was, and it goes on.
+    bool lost_repeat = !answered && step.repeat && !reply.timed_out;
+    if (answered || lost_repeat) {
       Confirm(index);
+      // A failed request: the listing is asked for again once the command
+      // is done.
+      if (!answered) load_wanted = true;
       if (++active->next < active->plan.size()) {
         SendNext();
       } else {
@@ -563,35 +618,51 @@ struct Hub::Impl {
       }
       return;
     }
-    if (!reply.ok && !reply.request_sent) {
-      // lampsrv did not take the connection: nothing of this step went out.
+    if (!reached) {
+      // lampsrv did not take the connection: nothing of this step went out,
+      // but the steps it answered did.
       down_reason = reply.error;
-      Complete(CommandOutcome::NotSent(NotAnswering()));
+      Complete(index == 0 ? CommandOutcome::NotSent(NotAnswering())
+                          : CommandOutcome::Unknown(Answered(index) + "; " +
+                                                    NotAnswering()));
       GoDown(reply.error);
       SchedulePump();
       return;
     }
+    // lampsrv had the request: its frames may have gone out.
     Unconfirmed(index);
     if (reply.timed_out) {
       Late();  // `waiting` always comes before an unknown outcome
       Complete(CommandOutcome::Unknown(UnknownNote()));
     } else if (reply.ok && reply.text.empty()) {
-      Complete(CommandOutcome::NotSent(
-          "lampsrv at " + link.address() +
-          " closed the connection without answering " + request));
+      Complete(CommandOutcome::Unknown(
+          MayHaveGoneOut("closed the connection without answering", request)));
     } else if (reply.ok) {
       // Something answered, but not as lampsrv does: assume nothing of it.
-      Complete(CommandOutcome::NotSent(
-          "lampsrv at " + link.address() + " answered \"" +
-          reply.text.substr(0, 40) + "\" to " + request));
+      Complete(CommandOutcome::Unknown(MayHaveGoneOut(
+          "answered \"" + reply.text.substr(0, 40) + "\" to", request)));
     } else {
-      Complete(CommandOutcome::NotSent("lampsrv at " + link.address() + ": " +
-                                       reply.error + " after " + request));
+      Complete(CommandOutcome::Unknown(
+          MayHaveGoneOut(reply.error + " after", request)));
     }
     // A failed request: the listing is asked for again, and decides
     // whether lampsrv is down.
     load_wanted = true;
     SchedulePump();
+  }
+
+  // "only A1ON and ADIM22 went out": the steps before `index`, answered.
+  std::string Answered(std::size_t index) const {
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < index; ++i) {
+      if (!active->plan[i].repeat) requests.push_back(active->plan[i].request);
+    }
+    std::string text = "only ";
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (i > 0) text += i + 1 == requests.size() ? " and " : ", ";
+      text += requests[i];
+    }
+    return text + " went out";
   }
 
   // lampsrv echoes every command, also when its port did not open; STATUS
@@ -641,9 +712,21 @@ struct Hub::Impl {
       changed = true;
     }
     if (changed) MarkDirty();
+    // What waits was booked from the state this command was to leave; it
+    // left another unless it went out whole.
+    queue.Rebook();
+    std::vector<QueuedCommand> shed = queue.Shed(CommandQueue::kMaxFrames);
     for (const std::string& code : PendingNow()) told.insert(code);
     for (const std::string& code : told) NotifyUnit(code);
     for (const auto& callback : done.command.done) callback(outcome);
+    // Oldest first, each told the wait until it would fit.
+    int ahead = queue.frames();
+    for (auto command = shed.rbegin(); command != shed.rend(); ++command) {
+      ahead += command->frames;
+      CommandOutcome busy = CommandOutcome::NotSent(
+          Busy(ahead - CommandQueue::kMaxFrames).message);
+      for (const auto& callback : command->done) callback(busy);
+    }
   }
 
   // ---- saving
@@ -692,15 +775,6 @@ struct Hub::Impl {
     if (!transmitter.empty()) {
       return {Refusal::kTransmitterFailing, transmitter};
     }
-    if (command.unit.empty()) {
-      command.frames = PlanFrames(
-          PlanHouse(command.house, command.house_command, command.steps));
-    } else {
-      command.frames = PlanFrames(PlanUnit(
-          *ParseUnitCode(command.unit), KindOf(command.unit),
-          state.Get(command.unit), command.target, settings.dim_steps));
-    }
-    int frames = command.frames;
     command.done.push_back(std::move(done));
     if (waiting) command.waiting.push_back(std::move(waiting));
     int on_the_air = FramesOnTheAir();
@@ -719,15 +793,30 @@ struct Hub::Impl {
       case CommandQueue::Pushed::kBusy:
         break;
     }
-    int booked = on_the_air + queue.frames();
-    int over = std::max(1, booked + frames - CommandQueue::kMaxFrames);
-    int retry_after =
-        static_cast<int>(std::ceil(over * CommandQueue::kSecondsPerFrame));
-    int booked_seconds =
-        static_cast<int>(std::ceil(booked * CommandQueue::kSecondsPerFrame));
+    return Busy(on_the_air + queue.refused_frames() - CommandQueue::kMaxFrames);
+  }
+
+  // The refusal of a command that would book `over` frames too many: the
+  // wait is until that many have gone out, each request whole, in the
+  // order they go (the one on the air first).
+  Submitted Busy(int over) const {
+    int booked = FramesOnTheAir() + queue.frames();
+    int gone = 0;
+    auto go = [&](const Plan& plan, std::size_t first) {
+      for (std::size_t i = first; i < plan.size() && gone < over; ++i) {
+        gone += plan[i].frames;
+      }
+    };
+    if (active) go(active->plan, active->next);
+    for (const QueuedCommand& queued : queue.waiting()) go(queued.plan, 0);
+    auto seconds = [](int frames) {
+      return static_cast<int>(
+          std::ceil(frames * CommandQueue::kSecondsPerFrame));
+    };
+    int retry_after = seconds(std::max(1, gone));
     return {Refusal::kBusy,
             "the transmitter is booked for the next " +
-                std::to_string(booked_seconds) + " s; try again in " +
+                std::to_string(seconds(booked)) + " s; try again in " +
                 std::to_string(retry_after) + " s",
             retry_after};
   }

@@ -21,6 +21,9 @@ struct HubSettings {
   std::string state_file = "state.json";
   std::set<std::string> appliances;  // upper case codes: on/off only
   int dim_steps = 32;
+  // Each ON, OFF, all-on and all-off request goes this many times (1 to 3):
+  // X10 RF is lossy at range. Dim and bright steps go once.
+  int rf_repeat = 1;
   // How long lampsrv may take to answer a request: `answer_time`, plus
   // `frame_time` for every frame the request puts on the air (a frame takes
   // about 1.23 s).
@@ -65,7 +68,13 @@ struct HubUnit {
 // port failed; then the assumed state changes, is saved (soon, at most a
 // few times a second) and the unit observers hear of it. A request lampsrv
 // took but does not answer in its normal time leaves its units pending, up
-// to reply_limit; then their state is unknown. While lampsrv does not take
+// to reply_limit; then their state is unknown. A command whose request
+// reached lampsrv but was not answered (the connection closed, a wrong
+// reply), or that lampsrv stopped taking after some of its requests, ends
+// unknown: what lampsrv confirmed is kept, the rest is not known, and each
+// unit has a note saying so. Commands are booked at most
+// CommandQueue::kMaxFrames frames ahead, each counted from the state it will
+// run from. While lampsrv does not take
 // connections or answer LOAD, commands are refused and LOAD is retried in
 // the background; while its transmitter's port fails, too, and STATUS is
 // asked every status_period.

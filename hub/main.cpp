@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   settings.appliances = std::set<std::string>(options->appliances.begin(),
                                               options->appliances.end());
   settings.dim_steps = options->dim_steps;
+  settings.rf_repeat = options->rf_repeat;
   settings.reply_limit = std::chrono::seconds(options->lampsrv_wait_seconds);
   Hub hub(loop, settings);
 

@@ -29,6 +29,15 @@ void AppendSteps(char house, bool brighten, int steps, Plan* plan) {
   }
 }
 
+// `step`, and `rf_repeat` - 1 repeats of it.
+void AppendRepeated(const PlanStep& step, int rf_repeat, Plan* plan) {
+  plan->push_back(step);
+  for (int i = 1; i < rf_repeat; ++i) {
+    plan->push_back(step);
+    plan->back().repeat = true;
+  }
+}
+
 PlanStep UnitStep(std::string request, const UnitState& after) {
   PlanStep step;
   step.request = std::move(request);
@@ -60,7 +69,7 @@ int PlanFrames(const Plan& plan) {
 }
 
 Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
-              const UnitTarget& target, int dim_steps) {
+              const UnitTarget& target, int dim_steps, int rf_repeat) {
   const std::string unit = UnitCodeText(code);
   Plan plan;
   bool off = target.kind == UnitTarget::Kind::kOff ||
@@ -68,20 +77,21 @@ Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
   UnitState dark{
       false, kind == UnitKind::kLight ? std::optional<int>(0) : std::nullopt};
   if (off) {
-    plan.push_back(UnitStep(unit + "OFF", dark));
+    AppendRepeated(UnitStep(unit + "OFF", dark), rf_repeat, &plan);
     return plan;
   }
   if (kind == UnitKind::kSwitch) {
-    plan.push_back(UnitStep(unit + "ON", {true, std::nullopt}));
+    AppendRepeated(UnitStep(unit + "ON", {true, std::nullopt}), rf_repeat,
+                   &plan);
     return plan;
   }
   UnitState lit = LightAfterOn(assumed, dim_steps);
   if (target.kind == UnitTarget::Kind::kLevel && !lit.level) {
     // On at an unknown level: off first, so the ON gives full.
-    plan.push_back(UnitStep(unit + "OFF", dark));
+    AppendRepeated(UnitStep(unit + "OFF", dark), rf_repeat, &plan);
     lit = {true, dim_steps};
   }
-  plan.push_back(UnitStep(unit + "ON", lit));
+  AppendRepeated(UnitStep(unit + "ON", lit), rf_repeat, &plan);
   if (target.kind == UnitTarget::Kind::kLevel) {
     int difference = target.level - *lit.level;
     std::size_t first = plan.size();
@@ -96,14 +106,14 @@ Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
   return plan;
 }
 
-Plan PlanHouse(char house, HouseCommand command, int steps) {
+Plan PlanHouse(char house, HouseCommand command, int steps, int rf_repeat) {
   const std::string letter(1, AsciiUpper(house));
   Plan plan;
   auto whole = [&](const char* suffix) {
     PlanStep step;
     step.request = letter + suffix;
     step.house_command = command;
-    plan.push_back(step);
+    AppendRepeated(step, rf_repeat, &plan);
   };
   switch (command) {
     case HouseCommand::kDim:

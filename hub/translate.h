@@ -50,6 +50,10 @@ struct PlanStep {
   UnitState after;
   HouseCommand house_command = HouseCommand::kDim;
   int steps = 0;
+  // The request before it again, sent for RF's sake (an on, off, all-on or
+  // all-off frame lost at range): once lampsrv answered that one, this one
+  // changes nothing the hub assumes.
+  bool repeat = false;
 };
 using Plan = std::vector<PlanStep>;
 
@@ -69,12 +73,17 @@ int PlanFrames(const Plan& plan);
 // frames, where a bright sweep to full could take 32). Caller checks: a
 // switch takes no level, and L is in 0..dim_steps. Every plan addresses the
 // unit, so afterwards it is its house's last addressed unit.
+//
+// `rf_repeat` (1 to 3) sends each ON and OFF that many times in a row, the
+// later ones marked `repeat`; dim and bright steps go once, since each frame
+// moves the lamp.
 Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
-              const UnitTarget& target, int dim_steps);
+              const UnitTarget& target, int dim_steps, int rf_repeat = 1);
 
-// "AALON", "AALOFF", "AAUON", "AAUOFF", "ADIMk", "ABRIGHTk" (split at the
-// repeat cap; steps < 1 gives no steps). The house in either case.
-Plan PlanHouse(char house, HouseCommand command, int steps);
+// "AALON", "AALOFF", "AAUON", "AAUOFF" (each `rf_repeat` times), "ADIMk",
+// "ABRIGHTk" (once, split at the repeat cap; steps < 1 gives no steps). The
+// house in either case.
+Plan PlanHouse(char house, HouseCommand command, int steps, int rf_repeat = 1);
 
 // The state of one unit of the house after a house command went out:
 //   all lights on:  lights on at full level; switches unchanged.

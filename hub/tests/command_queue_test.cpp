@@ -209,6 +209,56 @@ TEST(CommandQueue, TimeOnTheAirIsBoundedAndHouseStepsJoin) {
   }
 }
 
+// With a booking, each command's frames come from the commands before it:
+// here a unit target is 1 frame right after an all-units-off of its house,
+// 10 anywhere else (say, an ON and 9 dim steps), and the booking decides
+// what fits; a refused push changes nothing, and after the state changed
+// the queue is booked again and sheds its newest commands that no longer
+// fit.
+TEST(CommandQueue, ABookingCountsEachCommandWhereItRuns) {
+  int cheap_after_off = 1;
+  auto booking = [&](const std::vector<QueuedCommand*>& order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      QueuedCommand& command = *order[i];
+      if (command.unit.empty()) {
+        command.frames = 1;
+        continue;
+      }
+      bool after_off =
+          i > 0 && order[i - 1]->unit.empty() &&
+          order[i - 1]->house_command == HouseCommand::kAllUnitsOff;
+      command.frames = after_off ? cheap_after_off : 10;
+    }
+  };
+  CommandQueue queue(32, booking);
+  std::vector<std::string> heard;
+  ASSERT_EQ(queue.Push(House('A', HouseCommand::kAllUnitsOff, 0), 12),
+            Pushed::kQueued);
+  ASSERT_EQ(queue.Push(Target("A1", 5, &heard, "a1"), 12), Pushed::kQueued);
+  EXPECT_EQ(queue.frames(), 2);
+  ASSERT_EQ(queue.Push(Target("B1", 5, &heard, "b1"), 12), Pushed::kQueued);
+  EXPECT_EQ(queue.frames(), 12);
+  // 10 more frames: refused, and the queue is as it was.
+  EXPECT_EQ(queue.Push(Target("C1", 5, &heard, "c1"), 12), Pushed::kBusy);
+  EXPECT_EQ(queue.refused_frames(), 22);
+  EXPECT_EQ(queue.frames(), 12);
+  EXPECT_EQ(queue.size(), 3u);
+  // A replacement of A1 keeps its place, right after the off: 1 frame.
+  EXPECT_EQ(queue.Push(Target("A1", 7, &heard, "a1 again"), 12),
+            Pushed::kQueued);
+  EXPECT_EQ(queue.frames(), 12);
+  // The off went otherwise than booked: A1 is 10 frames now, and B1, the
+  // newest, no longer fits.
+  cheap_after_off = 10;
+  queue.Rebook();
+  EXPECT_EQ(queue.frames(), 21);
+  std::vector<QueuedCommand> shed = queue.Shed(12);
+  ASSERT_EQ(shed.size(), 1u);
+  EXPECT_EQ(shed[0].unit, "B1");
+  EXPECT_EQ(queue.frames(), 11);
+  EXPECT_EQ(Waiting(&queue), (std::vector<std::string>{"A:other", "A1=7"}));
+}
+
 // Everyone who asked for steps that joined hears the one outcome.
 TEST(CommandQueue, JoinedStepsTellEveryWaiter) {
   CommandQueue queue;

@@ -10,8 +10,11 @@ headers, commands through to lampsrv, and the event stream.
 import http.client
 import json
 import os
+import re
 import resource
+import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -620,6 +623,170 @@ class BusyLampsrvTest(unittest.TestCase):
             self.assertEqual(units["A2"], unknown)
             self.assertEqual(pages["lampsrv"], "up")
             stream.close()
+
+
+def frames_of(requests):
+    """The frames lampsrv was asked to put on the air: a dim or bright
+    count, one for any other command (LOAD puts none)."""
+    frames = 0
+    for text in requests:
+        if text == "LOAD":
+            continue
+        counted = re.match(r"^[A-P](?:DIM|BRIGHT)(\d+)$", text)
+        frames += int(counted.group(1)) if counted else 1
+    return frames
+
+
+def units_of(port):
+    _, pages = h.get_json(port, "/api/pages")
+    return {u["code"]: u for p in pages["pages"] for u in p["units"]}
+
+
+SIXTEEN_LAMPS = (b"<House>\n  <page>Lamps\n" + b"".join(
+    b'    <unit="A%d">Lamp_%d</unit>\n' % (i, i) for i in range(1, 17)) +
+    b"  </page>\n</House>\n")
+
+
+class BookingTest(unittest.TestCase):
+    """The transmitter is booked at most 96 frames (about two minutes)
+    ahead, each command counted from the state it will run from, and what
+    lampsrv logs stays within that."""
+
+    def test_what_is_booked_is_what_goes_out(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-")
+        with open(os.path.join(state_dir, "state.json"), "w") as f:
+            json.dump({"units": {"A%d" % i: {"on": True, "level": 1}
+                                 for i in range(1, 17)},
+                       "last_addressed": {}}, f)
+        lampsrv = h.Lampsrv(house=SIXTEEN_LAMPS).start()
+        hub = h.Hub(lampsrv.port, state_dir=state_dir)
+        try:
+            hub.start()
+            port = hub.http_port
+            h.wait_until(lambda: h.get_json(port, "/api/pages")[1]
+                         ["lampsrv"] == "up")
+            before = len(lampsrv.requests())
+            # Another client holds lampsrv: what the hub takes waits.
+            idle = socket.create_connection(("127.0.0.1", lampsrv.own_port))
+            try:
+                status, _, _, raw = request(port, "POST", "/api/houses/A",
+                                            body={"command": "all_lights_on"})
+                self.assertEqual(status, 202, raw)
+                # Each is one ON from level 1, but an ON and 31 dim steps
+                # after all lights on.
+                levels = [request(port, "POST", "/api/units/A%d" % i,
+                                  body={"level": 1}) for i in range(1, 17)]
+                dim = request(port, "POST", "/api/houses/A",
+                              body={"command": "dim", "steps": 32})
+            finally:
+                idle.close()
+            h.wait_until(lambda: not any(
+                u["pending"] for u in units_of(port).values()), 60)
+            sent = lampsrv.requests()[before:]
+            self.assertEqual(sent, ["AALON", "A1ON", "ADIM31", "A2ON",
+                                    "ADIM31"])
+            self.assertLessEqual(frames_of(sent), 96)
+            self.assertEqual([r[0] for r in levels], [202] * 2 + [503] * 14)
+            for status, heads, document, raw in levels[2:] + [dim]:
+                self.assertEqual(status, 503, raw)
+                # Room for it once all-lights-on, on the air, has gone.
+                self.assertEqual(heads.get("retry-after"), "2", raw)
+                self.assertIn("try again in 2 s", document["error"])
+            units = units_of(port)
+            self.assertEqual([units["A%d" % i]["level"] for i in (1, 2, 3)],
+                             [1, 1, 32])
+        finally:
+            hub.stop()
+            lampsrv.stop()
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+
+class LostEchoTest(unittest.TestCase):
+    """lampsrv had the request and sent its frames, but the connection
+    closed before its echo (lampsrv restarted mid-frame): the command may
+    have gone out, which is no "not sent"; the unit's state is what the
+    answered steps left, unknown beyond, with a note."""
+
+    def test_a_request_whose_echo_is_lost_may_have_gone_out(self):
+        lampsrv = h.Lampsrv().start()
+        relay = h.EchoDropper(lampsrv.port).start()
+        hub = h.Hub(relay.port)
+        try:
+            hub.start()
+            port = hub.http_port
+            h.wait_until(lambda: h.get_json(port, "/api/pages")[1]
+                         ["lampsrv"] == "up")
+            relay.drop.append("ADIM22")
+            status, _, document, raw = request(port, "POST", "/api/units/A1",
+                                               body={"level": 10})
+            self.assertEqual(status, 202, raw)
+            self.assertEqual(relay.dropped, ["ADIM22"])
+            self.assertEqual(lampsrv.requests()[-2:], ["A1ON", "ADIM22"])
+            # A1ON was answered: on; the dim may have gone out.
+            self.assertEqual((document["on"], document["level"],
+                              document["pending"]), (True, None, False))
+            self.assertIn("without answering ADIM22", document["note"])
+            self.assertIn("may have gone out", document["note"])
+
+            relay.drop.append("A2ON")
+            status, _, document, raw = request(port, "POST", "/api/units/A2",
+                                               body={"on": True})
+            self.assertEqual(status, 202, raw)
+            self.assertEqual((document["on"], document["level"]),
+                             (None, None))
+            self.assertIn("may have gone out", document["note"])
+            self.assertEqual(units_of(port)["A2"], document)
+            _, pages = h.get_json(port, "/api/pages")
+            self.assertEqual(pages["lampsrv"], "up")
+            # The next command to the unit ends the note.
+            status, _, document, raw = request(port, "POST", "/api/units/A2",
+                                               body={"on": True})
+            self.assertEqual(status, 200, raw)
+            self.assertEqual((document["on"], document["note"]), (True, None))
+        finally:
+            hub.stop()
+            relay.stop()
+            lampsrv.stop()
+
+
+class RfRepeatTest(unittest.TestCase):
+    """rf_repeat sends every on, off, all-on and all-off request N times;
+    dim and bright steps go once."""
+
+    def test_on_and_off_go_n_times_dims_once(self):
+        config_dir = tempfile.mkdtemp(prefix="lampsrv-hub-config-")
+        config = os.path.join(config_dir, "hub.toml")
+        with open(config, "w") as f:
+            f.write("rf_repeat = 2\n")
+        try:
+            with h.Stack(hub_args=["--config", config]) as stack:
+                port = stack.hub.http_port
+                cases = [
+                    ("/api/units/A1", {"level": 20},
+                     ["A1ON", "A1ON", "ADIM12"]),
+                    ("/api/units/A1", {"on": False}, ["A1OFF", "A1OFF"]),
+                    ("/api/houses/A", {"command": "all_lights_on"},
+                     ["AALON", "AALON"]),
+                    ("/api/houses/A", {"command": "bright", "steps": 3},
+                     ["ABRIGHT3"]),
+                    ("/api/houses/B", {"command": "all_units_off"},
+                     ["BAUOFF", "BAUOFF"]),
+                ]
+                for path, body, expected in cases:
+                    before = len(stack.lampsrv.requests())
+                    status, _, _, raw = request(port, "POST", path, body=body)
+                    self.assertEqual(status, 200, raw)
+                    self.assertEqual(stack.lampsrv.requests()[before:],
+                                     expected, body)
+        finally:
+            shutil.rmtree(config_dir, ignore_errors=True)
+        helped = subprocess.run([h.HUB, "--help"], stdout=subprocess.PIPE,
+                                check=False)
+        self.assertIn(b"--rf-repeat", helped.stdout)
+        refused = subprocess.run([h.HUB, "--rf-repeat", "4"],
+                                 stderr=subprocess.PIPE, check=False)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(b"--rf-repeat: 4 is outside 1 to 3", refused.stderr)
 
 
 def connect_from(address, port):

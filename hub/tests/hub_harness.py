@@ -44,6 +44,12 @@ What it offers:
   frame sent\n"; "FAIL <line>\n" for a port that does not open) and only
   counted, in `.statuses`. start(), stop(); pause() refuses connections
   until resume().
+- EchoDropper(lampsrv_port, port=None): a relay in front of a lampsrv
+  (a real one, say) that passes every request through and its reply back,
+  but for each text put in `.drop` (a list, changed at any time; each entry
+  used once) it closes the client's connection once lampsrv has answered,
+  the reply unsent: lampsrv sent the frames, the client never hears it did.
+  `.dropped` lists those requests. start(), stop(); `.port`.
 - Hub(lampsrv_port, http_port=None, state_dir=None, args=()): lampsrv-hub
   with --lampsrv 127.0.0.1:PORT --http 127.0.0.1:PORT --state-dir DIR (a
   temporary one by default) and any further arguments. start(wait=True)
@@ -406,6 +412,76 @@ class FakeLampsrv:
         for conn in self._held:
             conn.close()
         self._held = []
+
+
+class EchoDropper:
+    """A relay before a lampsrv that loses the echo of chosen requests."""
+
+    def __init__(self, lampsrv_port, port=None):
+        self.lampsrv_port = lampsrv_port
+        self.drop = []
+        self.dropped = []
+        self._lock = threading.Lock()
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port or 0))
+        self.port = self._listener.getsockname()[1]
+        self._stopping = False
+        self._thread = None
+
+    def start(self):
+        self._listener.listen(16)
+        self._listener.settimeout(0.2)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._pass, args=(conn,),
+                             daemon=True).start()
+
+    def _pass(self, conn):
+        with conn:
+            conn.settimeout(120)
+            try:
+                data = b""
+                while not data.endswith(b"\n"):
+                    piece = conn.recv(65536)
+                    if not piece:
+                        return
+                    data += piece
+                reply = b""
+                with socket.create_connection(
+                        ("127.0.0.1", self.lampsrv_port), timeout=120) as up:
+                    up.sendall(data)
+                    while True:
+                        piece = up.recv(65536)
+                        if not piece:
+                            break
+                        reply += piece
+                text = data[:-1].decode("latin-1")
+                with self._lock:
+                    lose = text in self.drop
+                    if lose:
+                        self.drop.remove(text)
+                        self.dropped.append(text)
+                if not lose:
+                    conn.sendall(reply)
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopping = True
+        if self._thread:
+            self._thread.join(timeout=10)
+        self._listener.close()
 
 
 class Hub(_Process):

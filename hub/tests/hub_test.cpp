@@ -117,6 +117,48 @@ class HubTest : public ::testing::Test {
     return [this, count] { return outcomes_.size() >= count; };
   }
 
+  // A state file as a hub before this one left it.
+  void Preset(const std::string& json) {
+    std::ofstream(settings_.state_file) << json;
+  }
+  // The frames lampsrv was asked to put on the air: a dim or bright count,
+  // one for any other command.
+  int FramesAsked(std::size_t from = 0) const {
+    int frames = 0;
+    std::vector<std::string> commands = Commands();
+    for (std::size_t i = from; i < commands.size(); ++i) {
+      const std::string& request = commands[i];
+      std::size_t digits = request.find_first_of("0123456789", 1);
+      bool counted = request.find("DIM") == 1 || request.find("BRIGHT") == 1;
+      frames += counted ? std::stoi(request.substr(digits)) : 1;
+    }
+    return frames;
+  }
+  // "A1=5" (a level), "A1:on", "A1:off", "A:alon", "A:auoff", "A:dim32",
+  // "A:bright5".
+  Hub::Submitted SubmitText(const std::string& what) {
+    std::size_t at = what.find_first_of("=:");
+    std::string code = what.substr(0, at), rest = what.substr(at + 1);
+    if (what[at] == '=') {
+      return hub_->SubmitUnit(code, Level(std::stoi(rest)), Record());
+    }
+    if (code.size() > 1) {
+      return hub_->SubmitUnit(code, rest == "on" ? On() : Off(), Record());
+    }
+    if (rest == "alon") {
+      return hub_->SubmitHouse(code[0], HouseCommand::kAllLightsOn, 0,
+                               Record());
+    }
+    if (rest == "auoff") {
+      return hub_->SubmitHouse(code[0], HouseCommand::kAllUnitsOff, 0,
+                               Record());
+    }
+    bool dim = rest.compare(0, 3, "dim") == 0;
+    return hub_->SubmitHouse(code[0],
+                             dim ? HouseCommand::kDim : HouseCommand::kBright,
+                             std::stoi(rest.substr(dim ? 3 : 6)), Record());
+  }
+
   static UnitTarget On() { return {UnitTarget::Kind::kOn}; }
   static UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
   static UnitTarget Level(int level) {
@@ -270,7 +312,10 @@ TEST_F(HubTest, HouseDimActsOnTheUnitAddressedLast) {
             std::make_pair(std::string("A2"), State(true, 30)));
 }
 
-TEST_F(HubTest, NoReplyMeansNotSentAndTheUnitUnknown) {
+// lampsrv had the request and closed the connection before its echo (it
+// restarted mid-frame): the frame may have gone out, so the command is not
+// "not sent" but unknown, and so is the unit, with a note.
+TEST_F(HubTest, ADroppedEchoMayHaveGoneOutAndLeavesTheUnitUnknown) {
   bool drop = false;
   lampsrv_.answer = [&](const std::string& request) {
     Answer answer;
@@ -287,9 +332,13 @@ TEST_F(HubTest, NoReplyMeansNotSentAndTheUnitUnknown) {
        {Outcomes(2)}});
   EXPECT_TRUE(outcomes_[0].sent);
   EXPECT_FALSE(outcomes_[1].sent);
+  EXPECT_EQ(outcomes_[1].result, Result::kUnknown);
   EXPECT_NE(outcomes_[1].error.find("without answering A2ON"),
             std::string::npos)
       << outcomes_[1].error;
+  EXPECT_NE(outcomes_[1].error.find("may have gone out"), std::string::npos)
+      << outcomes_[1].error;
+  EXPECT_EQ(hub_->NoteOf("A2"), outcomes_[1].error);
   // lampsrv had the request: the lamp may be on or off.
   EXPECT_EQ(hub_->StateOf("A2"), State(std::nullopt, std::nullopt));
   EXPECT_EQ(changes_.back(), std::make_pair(std::string("A2"),
@@ -424,6 +473,7 @@ TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
   StartHub();
   Run({{Up(), [&] { Submit("B2", Off()); }}, {Outcomes(1)}});
   EXPECT_FALSE(outcomes_[0].sent);
+  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);  // it reached something
   EXPECT_NE(outcomes_[0].error.find("HTTP/1.1 400"), std::string::npos);
   EXPECT_EQ(hub_->StateOf("B2").on, std::nullopt);
 }
@@ -758,8 +808,9 @@ TEST_F(HubTest, TheTransmitterIsBookedAtMostAboutTwoMinutesAhead) {
         }},
        {Outcomes(68)}});
   EXPECT_EQ(busy.refusal, Hub::Refusal::kBusy);
-  EXPECT_GE(busy.retry_after, 1);
-  EXPECT_LE(busy.retry_after, 3);  // 96 frames booked, one more wanted
+  // 96 frames booked, one more wanted: room comes once the first dim, 32
+  // frames, has gone out whole.
+  EXPECT_EQ(busy.retry_after, 40);
   EXPECT_NE(busy.message.find("try again in"), std::string::npos)
       << busy.message;
   EXPECT_EQ(unit.refusal, Hub::Refusal::kNone) << unit.message;
@@ -767,6 +818,272 @@ TEST_F(HubTest, TheTransmitterIsBookedAtMostAboutTwoMinutesAhead) {
                                                   "ABRIGHT31", "A2OFF"}));
   for (const CommandOutcome& outcome : outcomes_) EXPECT_TRUE(outcome.sent);
 }
+
+// Each command is booked from the state the ones before it leave, so what
+// is booked is what goes out: level 1 after an all-lights-on is an ON and
+// 31 dim steps, not the lone ON it is from level 1; the repeats of
+// --rf-repeat count too.
+struct BookingCase {
+  std::string name;
+  std::string state;  // state.json before the hub starts
+  int rf_repeat;
+  std::vector<std::pair<std::string, bool>> submissions;  // taken?
+  int frames;                                             // what goes out
+  std::vector<std::string> commands;  // what lampsrv is asked, if given
+};
+
+void PrintTo(const BookingCase& c, std::ostream* os) { *os << c.name; }
+
+class BookingTest : public HubTest,
+                    public ::testing::WithParamInterface<BookingCase> {};
+
+// Sixteen lamps, A1 to A16, and B1.
+std::string SixteenLamps() {
+  std::string listing = "--PAGE--\nLamps\n";
+  for (int unit = 1; unit <= 16; ++unit) {
+    listing +=
+        "A" + std::to_string(unit) + "\nLamp " + std::to_string(unit) + "\n";
+  }
+  return listing + "B1\nCeiling light\n";
+}
+
+std::vector<BookingCase> BookingCases() {
+  std::string at_level_1;
+  std::vector<std::pair<std::string, bool>> sixteen = {
+      {"A:alon", true}, {"A1=1", true}, {"A2=1", true}};
+  for (int unit = 1; unit <= 16; ++unit) {
+    std::string code = "A" + std::to_string(unit);
+    at_level_1 += std::string(unit > 1 ? "," : "") + "\"" + code +
+                  "\":{\"on\":true,\"level\":1}";
+    if (unit >= 3) sixteen.emplace_back(code + "=1", false);
+  }
+  sixteen.emplace_back("A:dim32", false);
+  return {
+      {"SixteenLampsAtLevel1AllLightsOnThenLevel1ForEach",
+       "{\"units\":{" + at_level_1 + "},\"last_addressed\":{}}",
+       1,
+       sixteen,
+       1 + 32 + 32,
+       {"AALON", "A1ON", "ADIM31", "A2ON", "ADIM31"}},
+      {"AllUnitsOffThenTheLevelTheLampHad",
+       R"({"units":{"A1":{"on":true,"level":16}},"last_addressed":{}})",
+       1,
+       {{"A:auoff", true},
+        {"A1=16", true},  // an ON to full and 16 dim steps
+        {"B:dim32", true},
+        {"B:bright32", true},
+        {"B:dim14", true},
+        {"A2:on", false}},
+       96,
+       {"AAUOFF", "A1ON", "ADIM16", "BDIM32", "BBRIGHT32", "BDIM14"}},
+      {"ThreeLevelsFromNothingKnown",
+       "",
+       1,
+       {{"A1=1", true}, {"A2=1", true}, {"B1=1", true}, {"A:alon", false}},
+       96,
+       {}},
+      {"ThreeLevelsFromNothingKnownEachOnSentThreeTimes",
+       "",
+       3,
+       {{"A1=1", true}, {"A2=1", true}, {"B1=1", false}, {"A:alon", true}},
+       34 + 34 + 3,
+       {"A1ON", "A1ON", "A1ON", "ADIM31", "A2ON", "A2ON", "A2ON", "ADIM31",
+        "AALON", "AALON", "AALON"}},
+  };
+}
+
+TEST_P(BookingTest, WhatIsBookedIsWhatGoesOut) {
+  const BookingCase& c = GetParam();
+  lampsrv_.listing = SixteenLamps();
+  settings_.rf_repeat = c.rf_repeat;
+  if (!c.state.empty()) Preset(c.state);
+  StartHub();
+  std::size_t taken = 0;
+  Run({{Up(),
+        [&] {
+          for (const auto& [what, take] : c.submissions) {
+            Hub::Submitted got = SubmitText(what);
+            EXPECT_EQ(got.refusal == Hub::Refusal::kNone, take)
+                << what << ": " << got.message;
+            if (!take) {
+              EXPECT_EQ(got.refusal, Hub::Refusal::kBusy) << what;
+            }
+            taken += got.refusal == Hub::Refusal::kNone;
+          }
+        }},
+       {[&] { return outcomes_.size() == taken; }}});
+  for (const CommandOutcome& outcome : outcomes_) {
+    EXPECT_TRUE(outcome.sent) << outcome.error;
+  }
+  EXPECT_EQ(FramesAsked(), c.frames);
+  EXPECT_LE(FramesAsked(), CommandQueue::kMaxFrames);
+  if (!c.commands.empty()) {
+    EXPECT_EQ(Commands(), c.commands);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BookingTest,
+                         ::testing::ValuesIn(BookingCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Retry-After is the wait until the refused command fits: until enough of
+// what is booked ahead of it has gone out, each request whole.
+TEST_F(HubTest, RetryAfterIsTheWaitUntilTheCommandFits) {
+  lampsrv_.answer = [](const std::string& request) {
+    Answer answer;
+    if (request == "ADIM31") answer.kind = Answer::Kind::kHang;
+    return answer;
+  };
+  settings_.answer_time = 5s;  // the held dim stays on time
+  StartHub();
+  Hub::Submitted busy, later, again;
+  Run({{Up(),
+        [&] {
+          Submit("A1", Level(1));  // unknown: A1ON and ADIM31
+          SubmitHouse('B', HouseCommand::kDim, 32);
+          SubmitHouse('B', HouseCommand::kBright, 32);
+          busy = hub_->SubmitUnit("A2", On(), Record());
+        }},
+       {[&] { return Count("ADIM31") == 1; },
+        [&] {
+          // A1ON has gone: one frame less booked, and A2's ON fits; a
+          // bright of 2 needs the dim's 31 frames gone too.
+          later = hub_->SubmitHouse('A', HouseCommand::kBright, 2, Record());
+          again = hub_->SubmitUnit("A2", On(), Record());
+        }}});
+  EXPECT_EQ(busy.refusal, Hub::Refusal::kBusy);
+  EXPECT_EQ(busy.retry_after, 2);  // A1ON, 1.23 s
+  EXPECT_NE(busy.message.find("booked for the next 119 s; try again in 2 s"),
+            std::string::npos)
+      << busy.message;
+  EXPECT_EQ(again.refusal, Hub::Refusal::kNone) << again.message;
+  EXPECT_EQ(later.refusal, Hub::Refusal::kBusy);
+  EXPECT_EQ(later.retry_after, 39);  // ADIM31 on the air, 38.13 s
+}
+
+// A failed command leaves another state than the one it was booked to
+// leave: what waits is booked again, and the newest commands that no
+// longer fit are refused rather than sent beyond the bound.
+TEST_F(HubTest, AfterAFailureWhatNoLongerFitsIsRefused) {
+  Preset(R"({"units":{"A1":{"on":false,"level":0}},"last_addressed":{}})");
+  bool dropped = false;
+  lampsrv_.answer = [&](const std::string& request) {
+    Answer answer;
+    if (request == "A1ON" && !dropped) {
+      dropped = true;
+      answer.kind = Answer::Kind::kDrop;
+    }
+    return answer;
+  };
+  StartHub();
+  Run({{Up(),
+        [&] {
+          Submit("A1", On());                           // 1 frame
+          SubmitHouse('A', HouseCommand::kDim, 31);     // 31, on A1
+          Submit("A1", Level(1));                       // 1: A1 is at 1
+          SubmitHouse('B', HouseCommand::kDim, 32);     // 32
+          SubmitHouse('B', HouseCommand::kBright, 31);  // 31: 96 in all
+        }},
+       {Outcomes(5)}});
+  // A1ON's echo was lost: A1 is unknown, and level 1 is an ON and 31 dim
+  // steps from there.
+  ASSERT_EQ(outcomes_.size(), 5u);
+  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);
+  EXPECT_EQ(outcomes_[1].result, Result::kNotSent);  // the bright, newest
+  EXPECT_NE(outcomes_[1].error.find("try again in"), std::string::npos)
+      << outcomes_[1].error;
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_TRUE(outcomes_[i].sent) << outcomes_[i].error;
+  }
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "ADIM31", "A1ON",
+                                                  "ADIM31", "BDIM32"}));
+  EXPECT_LE(FramesAsked(1), CommandQueue::kMaxFrames);
+}
+
+// What the steps of a command left when a later one failed, and a repeat
+// whose echo is lost, which changes nothing the hub assumes.
+struct FailedStepCase {
+  std::string name;
+  int rf_repeat;
+  UnitTarget target;
+  enum class Lampsrv { kDropsTheDim, kRefusesAfterTheOn, kDropsTheSecondOn };
+  Lampsrv lampsrv;
+  std::vector<std::string> commands;
+  Result result;
+  UnitState after;
+  std::string said;  // in the outcome's error and the unit's note
+};
+
+void PrintTo(const FailedStepCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedStepTest : public HubTest,
+                       public ::testing::WithParamInterface<FailedStepCase> {};
+
+TEST_P(FailedStepTest, KeepsWhatTheStepsBeforeItLeft) {
+  using Lampsrv = FailedStepCase::Lampsrv;
+  const FailedStepCase& c = GetParam();
+  settings_.rf_repeat = c.rf_repeat;
+  int ons = 0;
+  StartHub();
+  Run({{Up(),
+        [&] {
+          lampsrv_.answer = [&](const std::string& request) {
+            Answer answer;
+            bool on = request == "A1ON" && ++ons > 0;
+            if (c.lampsrv == Lampsrv::kDropsTheDim && request == "ADIM22") {
+              answer.kind = Answer::Kind::kDrop;
+            } else if (c.lampsrv == Lampsrv::kRefusesAfterTheOn && on) {
+              lampsrv_.Refuse();
+            } else if (c.lampsrv == Lampsrv::kDropsTheSecondOn && on &&
+                       ons == 2) {
+              answer.kind = Answer::Kind::kDrop;
+            }
+            return answer;
+          };
+          Submit("A1", c.target);
+        }},
+       {Outcomes(1)}});
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(Commands(), c.commands);
+  EXPECT_EQ(outcomes_[0].result, c.result);
+  EXPECT_EQ(hub_->StateOf("A1"), c.after);
+  EXPECT_EQ(hub_->NoteOf("A1"), outcomes_[0].error);
+  if (!c.said.empty()) {
+    EXPECT_NE(outcomes_[0].error.find(c.said), std::string::npos)
+        << outcomes_[0].error;
+  } else {
+    EXPECT_EQ(outcomes_[0].error, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedStepTest,
+    ::testing::Values(
+        FailedStepCase{"ALevelWhoseDimLostItsEcho",
+                       1,
+                       {UnitTarget::Kind::kLevel, 10},
+                       FailedStepCase::Lampsrv::kDropsTheDim,
+                       {"A1ON", "ADIM22"},
+                       Result::kUnknown,
+                       State(true, std::nullopt),
+                       "without answering ADIM22: it may have gone out"},
+        FailedStepCase{"ALevelWhoseDimWasRefused",
+                       1,
+                       {UnitTarget::Kind::kLevel, 10},
+                       FailedStepCase::Lampsrv::kRefusesAfterTheOn,
+                       {"A1ON"},
+                       Result::kUnknown,
+                       State(true, 32),
+                       "only A1ON went out; lampsrv at"},
+        FailedStepCase{"OnSentTwiceTheRepeatLostItsEcho",
+                       2,
+                       {UnitTarget::Kind::kOn},
+                       FailedStepCase::Lampsrv::kDropsTheSecondOn,
+                       {"A1ON", "A1ON"},
+                       Result::kSent,
+                       State(true, 32),
+                       ""}),
+    [](const auto& info) { return info.param.name; });
 
 // The state is written only when it changed, and at most every
 // save_interval; the last change is on disk once the hub is flushed.

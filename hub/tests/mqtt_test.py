@@ -844,6 +844,39 @@ class LampsrvTrouble(BrokerTest):
                          [b'{"state":null}'])
         self.assertEqual(self.ha.last[status_topic()], b"online")
 
+    def test_a_lost_echo_leaves_what_lampsrv_answered(self):
+        # A relay before a real lampsrv passes each request and loses the
+        # echo of the ones named: the frames went out, the hub never heard.
+        lampsrv = h.Lampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        relay = h.EchoDropper(lampsrv.port).start()
+        self.addCleanup(relay.stop)
+        hub = h.Hub(relay.port, args=self.broker.hub_args(
+            "lampsrv", ("--appliances", "B2"))).start()
+        self.addCleanup(hub.stop)
+        hub.wait_for_log("mqtt: connected to")
+        self.wait_announced()
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        seen = len(self.ha.messages)
+        relay.drop.append("ADIM4")
+        self.ha.publish(set_topic("A1"), '{"state":"ON","brightness":28}')
+        # A1ON was answered, the dim may have gone out: on, at a level not
+        # known.
+        self.ha.wait_for(state_topic("A1"), {"state": "ON"})
+        self.assertEqual(relay.dropped, ["ADIM4"])
+        relay.drop.append("B2OFF")
+        self.ha.publish(set_topic("B2"), "OFF")
+        self.ha.wait_for(state_topic("B2"), "None")
+        log = hub.wait_for_log("without answering B2OFF: it may have gone out")
+        self.assertIn(b"mqtt: A1: lampsrv at 127.0.0.1:%d closed the "
+                      b"connection without answering ADIM4: it may have gone "
+                      b"out" % relay.port, log)
+        self.assertNotIn(b"not sent", log)
+        # Available all along: lampsrv answered.
+        self.assertEqual(self.messages_since(seen, status_topic()), [])
+        self.assertEqual(self.ha.last[status_topic()], b"online")
+
     def test_a_failing_transmitter_makes_the_entities_unavailable(self):
         stack = self.stack(fake=True)
         self.wait_announced()

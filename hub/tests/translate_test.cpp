@@ -294,6 +294,66 @@ TEST(PlanHouse, EveryHouseCommandInLampsrvsGrammar) {
   }
 }
 
+// RF at range loses frames: on, off, all-on and all-off go `rf_repeat`
+// times in a row, the later ones marked as repeats with the same effect;
+// dim and bright steps go once, since each one moves the lamp.
+TEST(RfRepeat, OnAndOffGoNTimesDimAndBrightOnce) {
+  const UnitCode kB2{'B', 2};
+  struct Case {
+    const char* name;
+    Plan plan;
+    Requests requests;
+  } cases[] = {
+      {"on, once",
+       PlanUnit(kA1, UnitKind::kLight, kOff, kTurnOn, kSteps, 1),
+       {"A1ON"}},
+      {"on, thrice",
+       PlanUnit(kA1, UnitKind::kLight, kOff, kTurnOn, kSteps, 3),
+       {"A1ON", "A1ON", "A1ON"}},
+      {"off",
+       PlanUnit(kA1, UnitKind::kLight, On(20), kTurnOff, kSteps, 2),
+       {"A1OFF", "A1OFF"}},
+      {"level 0 is off",
+       PlanUnit(kA1, UnitKind::kLight, On(20), Level(0), kSteps, 2),
+       {"A1OFF", "A1OFF"}},
+      {"a switch",
+       PlanUnit(kB2, UnitKind::kSwitch, kOff, kTurnOn, kSteps, 2),
+       {"B2ON", "B2ON"}},
+      {"a level: the ON repeated, the dim once",
+       PlanUnit(kA1, UnitKind::kLight, kOff, Level(20), kSteps, 2),
+       {"A1ON", "A1ON", "ADIM12"}},
+      {"on at an unknown level: the OFF and the ON repeated",
+       PlanUnit(kA1, UnitKind::kLight, On(std::nullopt), Level(30), kSteps, 3),
+       {"A1OFF", "A1OFF", "A1OFF", "A1ON", "A1ON", "A1ON", "ADIM2"}},
+      {"all lights on",
+       PlanHouse('A', HouseCommand::kAllLightsOn, 0, 3),
+       {"AALON", "AALON", "AALON"}},
+      {"all units off",
+       PlanHouse('c', HouseCommand::kAllUnitsOff, 0, 2),
+       {"CAUOFF", "CAUOFF"}},
+      {"a house dim",
+       PlanHouse('A', HouseCommand::kDim, 40, 3),
+       {"ADIM32", "ADIM8"}},
+      {"a house bright",
+       PlanHouse('A', HouseCommand::kBright, 2, 3),
+       {"ABRIGHT2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestsOf(c.plan), c.requests) << c.name;
+    ExpectFramesOfRequests(c.plan);
+    for (std::size_t i = 0; i < c.plan.size(); ++i) {
+      const PlanStep& step = c.plan[i];
+      bool again = i > 0 && c.plan[i - 1].request == step.request &&
+                   step.request.find("DIM") == std::string::npos &&
+                   step.request.find("BRIGHT") == std::string::npos;
+      EXPECT_EQ(step.repeat, again) << c.name << ", step " << i;
+      if (again) {
+        EXPECT_EQ(step.after, c.plan[i - 1].after) << c.name << ", step " << i;
+      }
+    }
+  }
+}
+
 TEST(AfterHouseCommand, EachCommandOnEachKindOfUnit) {
   const UnitState kSwitchOn{true, std::nullopt};
   const UnitState kSwitchOff{false, std::nullopt};
