@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/peer_address.h"
 #include "http_rules.h"
 #include "log.h"
 #include "net_address.h"
@@ -167,6 +168,14 @@ std::string_view SkipBlanks(std::string_view text) {
   return text;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  text = SkipBlanks(text);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 // "METHOD URI HTTP/x.y", as libmicrohttpd reads it: the version after the
 // last space, spaces inside the URI tolerated; HTTP/1.x only.
 HeadVerdict CheckRequestLine(std::string_view line) {
@@ -191,6 +200,22 @@ HeadVerdict CheckRequestLine(std::string_view line) {
   if (version[5] != '1') {
     return Refuse(MHD_HTTP_HTTP_VERSION_NOT_SUPPORTED,
                   "Only HTTP/1.0 and HTTP/1.1 are served.");
+  }
+  return HeadVerdict{};
+}
+
+// All digits, and at most 2^64 - 1, which libmicrohttpd can hold.
+HeadVerdict CheckContentLength(std::string_view value) {
+  if (value.empty() ||
+      value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Refuse(MHD_HTTP_BAD_REQUEST, "Content-Length is not a number.");
+  }
+  std::string_view number =
+      value.substr(std::min(value.find_first_not_of('0'), value.size()));
+  if (number.size() > 20 ||
+      (number.size() == 20 && number > "18446744073709551615")) {
+    return Refuse(MHD_HTTP_CONTENT_TOO_LARGE,
+                  "The request body is larger than 1 KiB.");
   }
   return HeadVerdict{};
 }
@@ -220,9 +245,11 @@ HeadVerdict CheckChunks(std::string_view body) {
 
 // Looks at the start of a connection's first request (`data`, all of it
 // that has arrived, or the first kHeadWindow bytes) for what libmicrohttpd
-// would refuse in its own words: the request line, a header line without a
-// colon or with a name that is not a token, a Content-Length that is not
-// all digits, a chunk size that is not hexadecimal. Lines are read as
+// would refuse in its own words or read another way than a proxy in front:
+// the request line, a header line without a colon, with a name that is not
+// a token or with a bare CR, a Content-Length that is not all digits, a
+// Host, Origin or Transfer-Encoding given twice, a Transfer-Encoding other
+// than chunked, a chunk size that is not hexadecimal. Lines are read as
 // libmicrohttpd reads them (LF ends a line, a CR before it is dropped,
 // empty lines before the request line are skipped, a line starting with a
 // space or tab continues the one before).
@@ -231,8 +258,11 @@ HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
   std::size_t at = 0;
   bool request_line = false;
   bool any_header = false;
-  bool in_length = false;
+  bool in_checked = false;  // the last header may not be continued
   bool chunked = false;
+  int hosts = 0;
+  int origins = 0;
+  int encodings = 0;
   while (true) {
     std::size_t end = data.find('\n', at);
     if (end == std::string_view::npos) {
@@ -249,8 +279,12 @@ HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
       continue;
     }
     if (line.empty()) break;
+    if (line.find('\r') != std::string_view::npos) {
+      return Refuse(MHD_HTTP_BAD_REQUEST,
+                    "A header line holds a carriage return.");
+    }
     if (line[0] == ' ' || line[0] == '\t') {
-      if (!any_header || in_length) {
+      if (!any_header || in_checked) {
         return Refuse(MHD_HTTP_BAD_REQUEST, "A header line is malformed.");
       }
       continue;
@@ -260,29 +294,33 @@ HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
       return Refuse(MHD_HTTP_BAD_REQUEST, "A header line has no colon.");
     }
     std::string_view name = line.substr(0, colon);
-    std::string_view value = SkipBlanks(line.substr(colon + 1));
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (!IsToken(name)) {
       return Refuse(MHD_HTTP_BAD_REQUEST,
                     "A header name is not a single word.");
     }
     any_header = true;
-    in_length = EqualsIgnoringCase(name, "Content-Length");
-    if (in_length) {
-      if (value.empty() ||
-          value.find_first_not_of("0123456789") != std::string_view::npos) {
-        return Refuse(MHD_HTTP_BAD_REQUEST, "Content-Length is not a number.");
-      }
-      // Above 2^64 - 1, which libmicrohttpd cannot hold.
-      std::string_view number =
-          value.substr(std::min(value.find_first_not_of('0'), value.size()));
-      if (number.size() > 20 ||
-          (number.size() == 20 && number > "18446744073709551615")) {
-        return Refuse(MHD_HTTP_CONTENT_TOO_LARGE,
-                      "The request body is larger than 1 KiB.");
-      }
+    bool length = EqualsIgnoringCase(name, "Content-Length");
+    bool host = EqualsIgnoringCase(name, "Host");
+    bool origin = EqualsIgnoringCase(name, "Origin");
+    bool encoding = EqualsIgnoringCase(name, "Transfer-Encoding");
+    in_checked = length || host || origin || encoding;
+    if (length) {
+      HeadVerdict verdict = CheckContentLength(value);
+      if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
     }
-    if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+    if ((host && ++hosts > 1) || (origin && ++origins > 1) ||
+        (encoding && ++encodings > 1)) {
+      return Refuse(MHD_HTTP_BAD_REQUEST,
+                    "A request gives Host, Origin and Transfer-Encoding once "
+                    "at most.");
+    }
+    if (encoding) {
       chunked = EqualsIgnoringCase(value, "chunked");
+      if (!chunked) {
+        return Refuse(MHD_HTTP_NOT_IMPLEMENTED,
+                      "Only the chunked Transfer-Encoding is taken.");
+      }
     }
   }
   return chunked ? CheckChunks(data.substr(at)) : HeadVerdict{};
@@ -317,45 +355,27 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage* address,
   return true;
 }
 
-// A peer's address as text ("192.168.1.7", "fd00::7"); an IPv4 peer on an
-// IPv6 socket comes out as IPv4.
-std::string AddressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (address == nullptr) return text;
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr,
-              text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    const in6_addr& v6 =
-        reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &v6, text, sizeof text);
-    }
-  }
-  return text;
-}
-
-// The same text for a numeric address given as an option.
-std::string CanonicalAddress(const std::string& given) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  if (!NumericSocketAddress(given, 0, &address, &length)) return given;
-  return AddressText(reinterpret_cast<sockaddr*>(&address));
-}
-
-std::string ClientAddress(MHD_Connection* connection) {
+// The client as the per-address limits count it (PeerKey).
+std::string ClientKey(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  return AddressText(info == nullptr ? nullptr : info->client_addr);
+  return PeerKey(info == nullptr ? nullptr : info->client_addr);
 }
 
-void LogFromMicrohttpd(void*, const char* format, va_list arguments) {
+// libmicrohttpd's own lines. `ending_stream` is set while a stream the
+// server ends itself (its client left, or stopped reading) is closed: the
+// note libmicrohttpd then writes is no error.
+void LogFromMicrohttpd(void* ending_stream, const char* format,
+                       va_list arguments) {
   char line[512];
   vsnprintf(line, sizeof line, format, arguments);
   std::string text = line;
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  bool* ending = static_cast<bool*>(ending_stream);
+  if (*ending && text.rfind("Closing connection (application error", 0) == 0) {
+    *ending = false;
+    return;
+  }
   HubLog("http: " + text);
 }
 
@@ -369,16 +389,25 @@ class AddressTally {
     for (auto& [address, entry] : entries_) loop_.Cancel(entry.timer);
   }
   // Counts one; returns how many from `address` in this minute so far.
+  // Past kMaxTalliedAddresses, every further address is counted in one
+  // shared entry: a flood from many addresses is slowed and logged still.
   int Count(const std::string& address) {
     auto it = entries_.find(address);
     if (it == entries_.end()) {
-      if (entries_.size() >= kMaxTalliedAddresses) return kFailuresBeforeDelay;
-      HubLog("http: " + what_ + " from " + address);
-      Entry entry;
-      entry.timer = loop_.After(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kTallyWindow),
-          [this, address] { Flush(address); });
-      it = entries_.emplace(address, entry).first;
+      bool full = entries_.size() >= kMaxTalliedAddresses;
+      std::string key = full ? kOthers : address;
+      it = entries_.find(key);
+      if (it == entries_.end()) {
+        HubLog("http: " + what_ + " from " + address +
+               (full ? " (too many addresses in this minute: the rest are "
+                       "counted together)"
+                     : ""));
+        Entry entry;
+        entry.timer = loop_.After(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kTallyWindow),
+            [this, key] { Flush(key); });
+        it = entries_.emplace(key, entry).first;
+      }
     }
     return ++it->second.count;
   }
@@ -393,10 +422,13 @@ class AddressTally {
     if (it == entries_.end()) return;
     if (it->second.count > 1) {
       HubLog("http: " + std::to_string(it->second.count) + " times " + what_ +
-             " from " + address + " in the last minute");
+             " from " +
+             (address == kOthers ? std::string("other addresses") : address) +
+             " in the last minute");
     }
     entries_.erase(it);
   }
+  static constexpr const char* kOthers = "";  // the shared entry's key
   EventLoop& loop_;
   std::string what_;
   std::map<std::string, Entry> entries_;
@@ -458,7 +490,7 @@ struct HttpServer::Impl {
     int fd = -1;
     sockaddr_storage peer{};
     socklen_t peer_length = 0;
-    std::string address;
+    std::string address;  // as counted per address (PeerKey)
     Clock::time_point accepted;
     EventLoop::TimerId timer = 0;
     std::size_t seen = 0;  // bytes of the header looked at so far
@@ -585,6 +617,7 @@ struct HttpServer::Impl {
   std::map<int, Incoming> handed;
   std::vector<char> head_window = std::vector<char>(kHeadWindow);
   std::optional<std::string> pages_document;  // PagesDocument()'s cache
+  bool ending_stream = false;                 // see LogFromMicrohttpd
   AddressTally token_failures;
   AddressTally refused_peers;
   AddressTally slow_requests;
@@ -639,7 +672,7 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
   // accept on); the total is libmicrohttpd's too.
   listener.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::HandleThunk, &listener,
-      MHD_OPTION_EXTERNAL_LOGGER, &LogFromMicrohttpd, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, &LogFromMicrohttpd, &ending_stream,
       MHD_OPTION_CONNECTION_LIMIT, listener.max_connections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
@@ -701,11 +734,12 @@ void HttpServer::Impl::Accept(Listener& listener) {
         accept4(listener.listen_fd, reinterpret_cast<sockaddr*>(&arrived.peer),
                 &arrived.peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;  // none left (or a client gone before its accept)
-    arrived.address = AddressText(reinterpret_cast<sockaddr*>(&arrived.peer));
+    const auto* peer = reinterpret_cast<const sockaddr*>(&arrived.peer);
+    arrived.address = PeerKey(peer);
     // The ingress listener's one peer carries every Home Assistant user;
     // anyone else is closed at once.
-    if (listener.ingress && arrived.address != ingress_peer) {
-      refused_peers.Count(arrived.address);
+    if (listener.ingress && AddressText(peer) != ingress_peer) {
+      refused_peers.Count(AddressText(peer));
       close(fd);
       continue;
     }
@@ -940,6 +974,7 @@ HttpServer::Impl::~Impl() {
 // hands connections over), so a full table needs nothing of it to recover.
 void HttpServer::Impl::RunMicrohttpd(Listener& listener) {
   MHD_run(listener.daemon);
+  ending_stream = false;
 }
 
 // libmicrohttpd says afresh each turn how long the loop may sleep; a
@@ -1028,7 +1063,7 @@ void HttpServer::Impl::DropLateRequests() {
     }
     state->shut = true;
     state->deadline.reset();
-    slow_requests.Count(ClientAddress(connection));
+    slow_requests.Count(ClientKey(connection));
     if (state->fd >= 0) shutdown(state->fd, SHUT_RDWR);
     RunSoon(*state->listener);
   }
@@ -1188,6 +1223,25 @@ std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
                    "Give the body's length once: one Content-Length, or "
                    "chunked encoding alone.");
   }
+  // The same for a kept-alive connection's later requests, which the first
+  // look (CheckRequestHead) does not see.
+  HeaderCount hosts{"Host"};
+  HeaderCount origins{"Origin"};
+  HeaderCount encodings{"Transfer-Encoding"};
+  for (HeaderCount* count : {&hosts, &origins, &encodings}) {
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHeader, count);
+  }
+  if (hosts.count > 1 || origins.count > 1 || encodings.count > 1) {
+    return closing(MHD_HTTP_BAD_REQUEST,
+                   "A request gives Host, Origin and Transfer-Encoding once "
+                   "at most.");
+  }
+  std::optional<std::string_view> encoding =
+      Header(connection, "Transfer-Encoding");
+  if (encoding && !EqualsIgnoringCase(TrimBlanks(*encoding), "chunked")) {
+    return closing(MHD_HTTP_NOT_IMPLEMENTED,
+                   "Only the chunked Transfer-Encoding is taken.");
+  }
   RequestSource source;
   source.method = method;
   source.path = url;
@@ -1220,8 +1274,7 @@ std::optional<Answer> HttpServer::Impl::CheckHeaders(MHD_Connection* connection,
                           "This hub needs its access token: send "
                           "\"Authorization: Bearer <token>\".");
     answer.headers.emplace_back("WWW-Authenticate", "Bearer");
-    if (token_failures.Count(ClientAddress(connection)) >
-        kFailuresBeforeDelay) {
+    if (token_failures.Count(ClientKey(connection)) > kFailuresBeforeDelay) {
       request->delay_refusal = true;
     }
     return answer;
@@ -1291,7 +1344,7 @@ MHD_Result HttpServer::Impl::AnswerRead(MHD_Connection* connection,
 MHD_Result HttpServer::Impl::OpenStream(MHD_Connection* connection,
                                         Request* request) {
   Listener& listener = *request->listener;
-  std::string address = ClientAddress(connection);
+  std::string address = ClientKey(connection);
   bool full = listener.streams >= listener.max_streams;
   // The ingress listener's one peer carries every Home Assistant user.
   bool full_here = !listener.ingress && listener.streams_by_address[address] >=
@@ -1338,7 +1391,10 @@ MHD_Result HttpServer::Impl::OpenStream(MHD_Connection* connection,
 ssize_t HttpServer::Impl::ReadStream(void* cls, uint64_t, char* buffer,
                                      std::size_t max) {
   auto* stream = static_cast<Stream*>(cls);
-  if (stream->drop) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (stream->drop) {
+    stream->impl->ending_stream = true;
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
   if (stream->backlog.empty()) {
     if (!stream->suspended) stream->impl->SuspendStream(stream);
     return 0;
