@@ -49,6 +49,7 @@ fuzz request 60
 fuzz hub_listing 30
 fuzz hub_body 30
 fuzz hub_mqtt_command 30
+fuzz hub_head 30
 
 step "Home Assistant app: the image under podman"
 /usr/bin/python3 tests/ha_app_test.py --work build-app
