@@ -110,7 +110,9 @@ HeadVerdict CheckChunks(std::string_view body) {
                     "A chunk size of the body is not a hexadecimal number.");
     }
     std::uint64_t count = std::strtoull(std::string(size).c_str(), nullptr, 16);
-    if (count == 0 || count > body.size()) return HeadVerdict{};
+    // A chunk not yet all in: its end, and the size after it, are
+    // libmicrohttpd's to read.
+    if (count == 0 || count > body.size() - (end + 1)) return HeadVerdict{};
     at = end + 1 + count;
     if (body.substr(at, 2) != "\r\n") return HeadVerdict{};
     at += 2;

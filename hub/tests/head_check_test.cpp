@@ -110,6 +110,11 @@ TEST(HeadCheckTest, BodyLengthAndCoding) {
       // A later chunk size is checked once the chunk before it is in.
       {kPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n", "400"},
       {kPost + "Transfer-Encoding: chunked\r\n\r\nzz", "pass"},
+      // A chunk that reaches past the bytes in: passed, never read beyond.
+      {kPost + "Transfer-Encoding: chunked\r\n\r\nb\r\n{\"on\":true}\r\n5\r\n"
+               "\r\n",
+       "pass"},
+      {kPost + "Transfer-Encoding: chunked\r\n\r\nffff\r\nab", "pass"},
   };
   for (const Case& c : cases) EXPECT_EQ(Verdict(c.data), c.expected) << c.data;
 }

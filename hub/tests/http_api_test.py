@@ -462,6 +462,22 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(stack.hub.log().count(line), 1)
 
 
+    def test_a_chunk_reaching_past_the_bytes_in_is_no_harm(self):
+        """A chunk size larger than what follows it in the first bytes
+        (more of the body is still to come) must not take the hub down."""
+        with h.Stack(fake=True) as stack:
+            sock = socket.create_connection(("127.0.0.1",
+                                             stack.hub.http_port))
+            sock.sendall(b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\nb\r\n"
+                         b'{"on":true}\r\n5\r\n\r\n')
+            time.sleep(0.5)
+            sock.close()
+            self.assertEqual(request(stack.hub.http_port, "GET",
+                                     "/api/pages")[0], 200)
+            self.assertTrue(stack.hub.running())
+
     def test_a_later_request_on_a_connection_is_checked_too(self):
         """The same forms as a kept-alive connection's second request
         (libmicrohttpd has read it): answered in JSON too."""
