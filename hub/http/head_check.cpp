@@ -119,6 +119,64 @@ HeadVerdict CheckChunks(std::string_view body) {
   }
 }
 
+// What the header lines so far have said.
+struct HeaderState {
+  bool any_header = false;
+  bool in_checked = false;  // the last one may not be continued
+  bool chunked = false;
+  int hosts = 0;
+  int origins = 0;
+  int encodings = 0;
+};
+
+// The headers a proxy in front might read another way than libmicrohttpd.
+HeadVerdict CheckField(std::string_view name, std::string_view value,
+                       HeaderState& state) {
+  bool length = EqualsIgnoringCase(name, "Content-Length");
+  bool host = EqualsIgnoringCase(name, "Host");
+  bool origin = EqualsIgnoringCase(name, "Origin");
+  bool encoding = EqualsIgnoringCase(name, "Transfer-Encoding");
+  state.in_checked = length || host || origin || encoding;
+  if (length) return CheckContentLength(value);
+  if ((host && ++state.hosts > 1) || (origin && ++state.origins > 1) ||
+      (encoding && ++state.encodings > 1)) {
+    return Refuse(kBadRequest,
+                  "A request gives Host, Origin and Transfer-Encoding once "
+                  "at most.");
+  }
+  if (encoding) {
+    state.chunked = TransferEncodingIsChunked(value);
+    if (!state.chunked) {
+      return Refuse(kNotImplemented,
+                    "Only the chunked Transfer-Encoding is taken.");
+    }
+  }
+  return HeadVerdict{};
+}
+
+// One header line (without its line end).
+HeadVerdict CheckHeaderLine(std::string_view line, HeaderState& state) {
+  if (line.find('\r') != std::string_view::npos) {
+    return Refuse(kBadRequest, "A header line holds a carriage return.");
+  }
+  if (line[0] == ' ' || line[0] == '\t') {
+    if (!state.any_header || state.in_checked) {
+      return Refuse(kBadRequest, "A header line is malformed.");
+    }
+    return HeadVerdict{};
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return Refuse(kBadRequest, "A header line has no colon.");
+  }
+  std::string_view name = line.substr(0, colon);
+  if (!IsToken(name)) {
+    return Refuse(kBadRequest, "A header name is not a single word.");
+  }
+  state.any_header = true;
+  return CheckField(name, TrimBlanks(line.substr(colon + 1)), state);
+}
+
 }  // namespace
 
 bool TransferEncodingIsChunked(std::string_view value) {
@@ -126,72 +184,24 @@ bool TransferEncodingIsChunked(std::string_view value) {
 }
 
 HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
-  const HeadVerdict incomplete{HeadVerdict::Kind::kIncomplete, 0, ""};
   std::size_t at = 0;
   bool request_line = false;
-  bool any_header = false;
-  bool in_checked = false;  // the last header may not be continued
-  bool chunked = false;
-  int hosts = 0;
-  int origins = 0;
-  int encodings = 0;
+  HeaderState state;
   while (true) {
     std::size_t end = data.find('\n', at);
     if (end == std::string_view::npos) {
-      return window_full ? HeadVerdict{} : incomplete;
+      return window_full ? HeadVerdict{}
+                         : HeadVerdict{HeadVerdict::Kind::kIncomplete, 0, ""};
     }
     std::string_view line = data.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     at = end + 1;
-    if (!request_line) {
-      if (line.empty()) continue;
-      HeadVerdict verdict = CheckRequestLine(line);
-      if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
-      request_line = true;
-      continue;
-    }
+    if (line.empty() && !request_line) continue;
     if (line.empty()) break;
-    if (line.find('\r') != std::string_view::npos) {
-      return Refuse(kBadRequest, "A header line holds a carriage return.");
-    }
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (!any_header || in_checked) {
-        return Refuse(kBadRequest, "A header line is malformed.");
-      }
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      return Refuse(kBadRequest, "A header line has no colon.");
-    }
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (!IsToken(name)) {
-      return Refuse(kBadRequest, "A header name is not a single word.");
-    }
-    any_header = true;
-    bool length = EqualsIgnoringCase(name, "Content-Length");
-    bool host = EqualsIgnoringCase(name, "Host");
-    bool origin = EqualsIgnoringCase(name, "Origin");
-    bool encoding = EqualsIgnoringCase(name, "Transfer-Encoding");
-    in_checked = length || host || origin || encoding;
-    if (length) {
-      HeadVerdict verdict = CheckContentLength(value);
-      if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
-    }
-    if ((host && ++hosts > 1) || (origin && ++origins > 1) ||
-        (encoding && ++encodings > 1)) {
-      return Refuse(kBadRequest,
-                    "A request gives Host, Origin and Transfer-Encoding once "
-                    "at most.");
-    }
-    if (encoding) {
-      chunked = TransferEncodingIsChunked(value);
-      if (!chunked) {
-        return Refuse(kNotImplemented,
-                      "Only the chunked Transfer-Encoding is taken.");
-      }
-    }
+    HeadVerdict verdict =
+        request_line ? CheckHeaderLine(line, state) : CheckRequestLine(line);
+    if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
+    request_line = true;
   }
-  return chunked ? CheckChunks(data.substr(at)) : HeadVerdict{};
+  return state.chunked ? CheckChunks(data.substr(at)) : HeadVerdict{};
 }

@@ -101,6 +101,51 @@ constexpr RefusalRow kRefusals[] = {
      "lampsrv is not reachable.", RefusalRow::Retry::kFixed},
 };
 
+// Host, Origin and Sec-Fetch-*: where the request comes from.
+std::optional<Answer> CheckSourceHeaders(MHD_Connection* connection,
+                                         const char* url, const char* method,
+                                         const std::vector<std::string>& hosts,
+                                         bool ingress) {
+  RequestSource source{method,
+                       url,
+                       Header(connection, "Host"),
+                       Header(connection, "Origin"),
+                       Header(connection, "Sec-Fetch-Site"),
+                       Header(connection, "Sec-Fetch-Mode"),
+                       Header(connection, "Sec-Fetch-Dest")};
+  IngressForwarding forwarding{Header(connection, "X-Forwarded-Host"),
+                               Header(connection, "X-Forwarded-Proto")};
+  switch (CheckSource(source, hosts, ingress ? &forwarding : nullptr)) {
+    case SourceVerdict::kBadHost:
+      return Error(MHD_HTTP_MISDIRECTED_REQUEST,
+                   "This host name is not served here: use the hub's IP "
+                   "address, localhost, or a name listed in allowed_hosts.");
+    case SourceVerdict::kCrossSite:
+      return Error(MHD_HTTP_FORBIDDEN,
+                   "Requests from other web sites are refused.");
+    case SourceVerdict::kAllowed:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A command's body: JSON, of at most kMaxBodyBytes.
+std::optional<Answer> CheckBodyHeaders(MHD_Connection* connection) {
+  std::optional<std::string_view> type = Header(connection, "Content-Type");
+  if (!type || !IsJsonContentType(*type)) {
+    return Error(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                 "Send the body as application/json.");
+  }
+  std::optional<std::string_view> length = Header(connection, "Content-Length");
+  if (length &&
+      (length->size() > 6 || std::strtoul(std::string(*length).c_str(), nullptr,
+                                          10) > kMaxBodyBytes)) {
+    return Error(MHD_HTTP_CONTENT_TOO_LARGE,
+                 "The request body is larger than 1 KiB.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Answer RefusalAnswer(const Hub::Submitted& submitted) {
@@ -347,27 +392,10 @@ std::optional<Answer> JsonApi::CheckHeaders(MHD_Connection* connection,
   if (std::optional<Answer> refused = CheckFraming(connection, request)) {
     return refused;
   }
-  bool ingress = request->site->ingress;
-  RequestSource source{method,
-                       url,
-                       Header(connection, "Host"),
-                       Header(connection, "Origin"),
-                       Header(connection, "Sec-Fetch-Site"),
-                       Header(connection, "Sec-Fetch-Mode"),
-                       Header(connection, "Sec-Fetch-Dest")};
-  IngressForwarding forwarding{Header(connection, "X-Forwarded-Host"),
-                               Header(connection, "X-Forwarded-Proto")};
-  switch (CheckSource(source, options_.allowed_hosts,
-                      ingress ? &forwarding : nullptr)) {
-    case SourceVerdict::kBadHost:
-      return Error(MHD_HTTP_MISDIRECTED_REQUEST,
-                   "This host name is not served here: use the hub's IP "
-                   "address, localhost, or a name listed in allowed_hosts.");
-    case SourceVerdict::kCrossSite:
-      return Error(MHD_HTTP_FORBIDDEN,
-                   "Requests from other web sites are refused.");
-    case SourceVerdict::kAllowed:
-      break;
+  if (std::optional<Answer> refused =
+          CheckSourceHeaders(connection, url, method, options_.allowed_hosts,
+                             request->site->ingress)) {
+    return refused;
   }
   request->route = MatchRoute(url);
   if (IsApiPath(url)) {
@@ -386,19 +414,7 @@ std::optional<Answer> JsonApi::CheckHeaders(MHD_Connection* connection,
     return answer;
   }
   if (!IsCommand(request->route)) return std::nullopt;
-  std::optional<std::string_view> type = Header(connection, "Content-Type");
-  if (!type || !IsJsonContentType(*type)) {
-    return Error(MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
-                 "Send the body as application/json.");
-  }
-  std::optional<std::string_view> length = Header(connection, "Content-Length");
-  if (length &&
-      (length->size() > 6 || std::strtoul(std::string(*length).c_str(), nullptr,
-                                          10) > kMaxBodyBytes)) {
-    return Error(MHD_HTTP_CONTENT_TOO_LARGE,
-                 "The request body is larger than 1 KiB.");
-  }
-  return std::nullopt;
+  return CheckBodyHeaders(connection);
 }
 
 // Home Assistant has logged its user in before the Supervisor forwards a
