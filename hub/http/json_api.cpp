@@ -280,7 +280,7 @@ MHD_Result JsonApi::Handle(MHD_Connection* connection, const char* url,
   if (!request->started) {
     return HandleHeader(connection, url, method, request);
   }
-  if (request->answer) return Queue(connection, request, *request->answer);
+  if (request->answer) return Respond(connection, request, *request->answer);
   if (*upload_data_size > 0) {
     return TakeBody(upload_data, upload_data_size, request);
   }
@@ -293,9 +293,9 @@ MHD_Result JsonApi::Handle(MHD_Connection* connection, const char* url,
   if (!IsCommand(request->route)) return AnswerRead(connection, url, request);
   if (request->submitted) return MHD_YES;  // not expected: still waiting
   if (request->discarded > 0) {
-    return Queue(connection, request,
-                 Error(MHD_HTTP_CONTENT_TOO_LARGE,
-                       "The request body is larger than 1 KiB."));
+    return Respond(connection, request,
+                   Error(MHD_HTTP_CONTENT_TOO_LARGE,
+                         "The request body is larger than 1 KiB."));
   }
   return Submit(connection, request);
 }
@@ -334,7 +334,7 @@ MHD_Result JsonApi::TakeBody(const char* upload_data,
 MHD_Result JsonApi::QueueRefusal(MHD_Connection* connection, Request* request,
                                  bool api) {
   if (!request->delay_refusal) {
-    return Queue(connection, request, *request->refused, api);
+    return Respond(connection, request, *request->refused, api);
   }
   request->delay_refusal = false;
   std::uint64_t id = request->id;
@@ -440,15 +440,15 @@ MHD_Result JsonApi::AnswerRead(MHD_Connection* connection, const char* url,
                                Request* request) {
   switch (request->route.kind) {
     case Route::Kind::kPages:
-      return Queue(connection, request,
-                   Answer{MHD_HTTP_OK, PagesDocument(), {}});
+      return Respond(connection, request,
+                     Answer{MHD_HTTP_OK, PagesDocument(), {}});
     case Route::Kind::kEvents:
       return OpenStream(connection, request);
     case Route::Kind::kAsset:
       return AnswerAsset(connection, url, request);
     default:
-      return Queue(connection, request,
-                   Error(MHD_HTTP_NOT_FOUND, "Not found."));
+      return Respond(connection, request,
+                     Error(MHD_HTTP_NOT_FOUND, "Not found."));
   }
 }
 
@@ -456,8 +456,8 @@ MHD_Result JsonApi::AnswerAsset(MHD_Connection* connection, const char* url,
                                 const Request* request) {
   const WebAsset* asset = FindWebAsset(url);
   if (asset == nullptr) {
-    return Queue(connection, request, Error(MHD_HTTP_NOT_FOUND, "Not found."),
-                 false);
+    return Respond(connection, request, Error(MHD_HTTP_NOT_FOUND, "Not found."),
+                   false);
   }
   MHD_Response* response = MHD_create_response_from_buffer(
       asset->body.size(), const_cast<char*>(asset->body.data()),
@@ -483,7 +483,7 @@ MHD_Result JsonApi::OpenStream(MHD_Connection* connection, Request* request) {
                               : "Too many event streams are open from this "
                                 "address.");
     answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
-    return Queue(connection, request, answer);
+    return Respond(connection, request, answer);
   }
   return streams.Open(connection, key,
                       "retry: 3000\n\n" + EventText("pages", PagesDocument()));
@@ -499,8 +499,8 @@ MHD_Result JsonApi::Submit(MHD_Connection* connection, Request* request) {
   std::optional<Answer> refused = request->route.kind == Route::Kind::kUnit
                                       ? SubmitUnit(request)
                                       : SubmitHouse(request);
-  if (refused) return Queue(connection, request, *refused);
-  if (request->answer) return Queue(connection, request, *request->answer);
+  if (refused) return Respond(connection, request, *refused);
+  if (request->answer) return Respond(connection, request, *request->answer);
   Suspend(request);
   return MHD_YES;
 }

@@ -108,8 +108,8 @@ class JsonApi {
   Answer HouseAnswer(char house, unsigned status);
   void Finish(std::uint64_t id, Answer answer);
   void Suspend(Request* request);
-  MHD_Result Queue(MHD_Connection* connection, const Request* request,
-                   const Answer& answer, bool api = true) {
+  MHD_Result Respond(MHD_Connection* connection, const Request* request,
+                     const Answer& answer, bool api = true) {
     return QueueAnswer(connection, request->site->ingress, answer, api);
   }
 
