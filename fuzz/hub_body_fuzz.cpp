@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_rules.h"
+#include "http/http_rules.h"
 
 namespace {
 

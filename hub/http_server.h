@@ -8,6 +8,10 @@
 #include "hub_options.h"
 
 // The web remote and its JSON API (libmicrohttpd, driven from the loop).
+// This is the front: it wires the two listeners (the remote's and Home
+// Assistant's ingress) over the rooms in http/ (head_check, connection_gate,
+// microhttpd_loop, event_streams, json_api, http_rules), and sends the
+// hub's changes (hub_view.h) to every event stream.
 //
 // Routes
 //   GET  /, /app.js, ...      the page and its assets (no token needed)
@@ -53,6 +57,7 @@
 //   414 URL over 8 KiB        415 Content-Type not application/json
 //   421 Host not an IP literal, localhost or an allowed_hosts name
 //   431 header over 16 KiB
+//   501 a Transfer-Encoding other than exactly chunked
 //   503 lampsrv down; its transmitter failing (lampsrv's own line); the
 //       queue full or the transmitter booked too long (Retry-After from the
 //       hub); too many event streams, in all or from this address
@@ -62,8 +67,10 @@
 // connection's first request (up to 32 KiB of it, left in the socket)
 // before libmicrohttpd reads it: a request line or header line that does
 // not parse (no colon, a name that is not a token, no HTTP/x.y version),
-// a Content-Length that is not all digits (400) or above 2^64 (413), and
-// the chunk sizes of a chunked body that arrived with the header (400) are
+// a Content-Length that is not all digits (400) or above 2^64 (413), a
+// bare CR in a header line, two Host, Origin or Transfer-Encoding headers
+// (400), a Transfer-Encoding other than chunked (501), and the chunk sizes
+// of a chunked body that arrived with the header (400) are
 // answered there in JSON, with Connection: close, and never reach
 // libmicrohttpd, whose answer would be an HTML page. libmicrohttpd still
 // answers in its own HTML what that look cannot reach: a later request on
@@ -119,7 +126,15 @@
 //   that its answer is not lost to a reset.
 // - A wrong or missing token is logged once a minute per address (with a
 //   count); from the fifth in a minute the 401 comes a second late, on a
-//   suspended connection (the loop never waits).
+//   suspended connection (the loop never waits). Past 1,024 addresses in a
+//   minute the rest share one count, so that many addresses do not switch
+//   the delay off.
+// - On an IPv6 listener every per-address limit (connections, event
+//   streams, token failures) counts a peer by its /64, which one device
+//   can fill with addresses at will.
+// - Two Host, Origin or Transfer-Encoding headers are 400, and a
+//   Transfer-Encoding other than chunked 501, on every request of a
+//   connection (closing it), not only on the first one.
 // - A body length given twice (two Content-Length headers, or one beside
 //   Transfer-Encoding) is 400 and never executed.
 //

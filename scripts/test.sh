@@ -14,7 +14,7 @@ step() { printf '\n==== %s\n' "$*"; }
 
 step "formatting"
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
-  bench/*.cpp fuzz/*.cpp hub/*.cpp hub/*.h hub/tests/*.cpp hub/bench/*.cpp hub/bench/*.h
+  bench/*.cpp fuzz/*.cpp hub/*.cpp hub/*.h hub/http/*.cpp hub/http/*.h hub/tests/*.cpp hub/bench/*.cpp hub/bench/*.h
 
 step "release build, warnings as errors"
 cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null
@@ -49,6 +49,7 @@ fuzz request 60
 fuzz hub_listing 30
 fuzz hub_body 30
 fuzz hub_mqtt_command 30
+fuzz hub_head 30
 
 step "Home Assistant app: the image under podman"
 /usr/bin/python3 tests/ha_app_test.py --work build-app

@@ -7,6 +7,7 @@ headers, commands through to lampsrv, and the event stream.
         --lampsrv build/lampsrv
 """
 
+import concurrent.futures
 import http.client
 import json
 import os
@@ -379,6 +380,27 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
             ("a chunk size that is not hexadecimal", post +
              b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body +
              b"\r\n0\r\n\r\n", 400),
+            # Read one way here and another by a proxy in front: answered
+            # at once, never left to time out.
+            ("Transfer-Encoding: xchunked", post +
+             b"Transfer-Encoding: xchunked\r\n\r\nb\r\n" + body +
+             b"\r\n0\r\n\r\n", 501),
+            ("Transfer-Encoding: chunked, chunked", post +
+             b"Transfer-Encoding: chunked, chunked\r\n\r\nb\r\n" + body +
+             b"\r\n0\r\n\r\n", 501),
+            ("Transfer-Encoding: gzip, chunked", post +
+             b"Transfer-Encoding: gzip, chunked\r\n\r\nb\r\n" + body +
+             b"\r\n0\r\n\r\n", 501),
+            ("two Transfer-Encoding", post + b"Transfer-Encoding: chunked\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\nb\r\n" + body +
+             b"\r\n0\r\n\r\n", 400),
+            ("two Host", b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Host: evil.example\r\n\r\n", 400),
+            ("two Origin", b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n"
+             b"\r\n", 400),
+            ("a bare CR in a header value", b"GET /api/pages HTTP/1.1\r\n"
+             b"Host: 127.0.0.1\r\nX-A: b\rc\r\n\r\n", 400),
             # Trickled in: refused once the bad line is whole.
             ("a bad line in pieces", [b"GET /api/pages HTTP/1.1\r\nHo",
                                       b"st: 127.0.0.1\r\nBog", b"us\r\n\r\n"],
@@ -441,6 +463,182 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
             # One line for the address in this minute, however many tries.
             line = b"a wrong or missing token from 127.0.0.2"
             self.assertEqual(stack.hub.log().count(line), 1)
+
+
+    def test_a_chunk_reaching_past_the_bytes_in_is_no_harm(self):
+        """A chunk size larger than what follows it in the first bytes
+        (more of the body is still to come) must not take the hub down."""
+        with h.Stack(fake=True) as stack:
+            sock = socket.create_connection(("127.0.0.1",
+                                             stack.hub.http_port))
+            sock.sendall(b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\nb\r\n"
+                         b'{"on":true}\r\n5\r\n\r\n')
+            time.sleep(0.5)
+            sock.close()
+            self.assertEqual(request(stack.hub.http_port, "GET",
+                                     "/api/pages")[0], 200)
+            self.assertTrue(stack.hub.running())
+
+    def test_a_later_request_on_a_connection_is_checked_too(self):
+        """The same forms as a kept-alive connection's second request
+        (libmicrohttpd has read it): answered in JSON too."""
+        get = b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        cases = [
+            ("gzip, chunked", b"POST /api/units/A1 HTTP/1.1\r\nHost: "
+             b"127.0.0.1\r\nContent-Type: application/json\r\n"
+             b"Transfer-Encoding: gzip, chunked\r\n\r\nb\r\n"
+             b'{"on":true}\r\n0\r\n\r\n', 501),
+            ("two Host", b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Host: evil.example\r\n\r\n", 400),
+            ("two Origin", b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n"
+             b"\r\n", 400),
+        ]
+        with h.Stack(fake=True) as stack:
+            for name, data, status in cases:
+                sock = socket.create_connection(("127.0.0.1",
+                                                 stack.hub.http_port))
+                try:
+                    self.assertEqual(raw_exchange(sock, get)[0], 200, name)
+                    got, heads, raw = raw_exchange(sock, data)
+                finally:
+                    sock.close()
+                self.assertEqual(got, status, name + ": " + repr(raw[:100]))
+                self.assertTrue(json.loads(raw)["error"], name)
+                self.assertEqual(heads.get("connection"), "close", name)
+            self.assertEqual(stack.lampsrv.requests, ["LOAD"])
+
+    def test_a_full_tally_of_addresses_still_slows_and_logs(self):
+        """1,100 addresses fail once each (the tally holds 1,024); a new
+        address after them is still slowed, and the overflow is logged."""
+        with h.Stack(fake=True, hub_args=["--token", "s3cret"]) as stack:
+            port = stack.hub.http_port
+
+            def guess_from(address):
+                sock = connect_from(address, port)
+                started = time.monotonic()
+                try:
+                    status, _, _ = raw_exchange(
+                        sock, b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1"
+                        b"\r\nAuthorization: Bearer guess\r\n\r\n")
+                finally:
+                    sock.close()
+                return status, time.monotonic() - started
+            addresses = ["127.1.%d.%d" % (i // 250, 1 + i % 250)
+                         for i in range(1100)]
+            with concurrent.futures.ThreadPoolExecutor(64) as pool:
+                statuses = {status for status, _ in
+                            pool.map(guess_from, addresses)}
+            self.assertEqual(statuses, {401})
+            times = [guess_from("127.2.0.1") for _ in range(6)]
+            self.assertEqual({status for status, _ in times}, {401})
+            self.assertTrue(all(t >= 0.95 for _, t in times[4:]), times)
+            stack.hub.wait_for_log(b"the rest are counted together", 5)
+            log = stack.hub.log()
+            self.assertIn(b"a wrong or missing token from 127.1.0.1\n", log)
+            self.assertEqual(log.count(b"the rest are counted together"), 1)
+            # One line per address, never one per guess.
+            self.assertLessEqual(log.count(b"a wrong or missing token"), 1025)
+
+
+class Ipv6Hub(h.Hub):
+    """lampsrv-hub listening on [::1] only."""
+
+    def command(self):
+        command = super().command()
+        command[command.index("--http") + 1] = "[::1]:%d" % self.http_port
+        return command
+
+    def wait_for_http(self, timeout=20):
+        def answers():
+            if not self.running():
+                raise AssertionError("lampsrv-hub ended:\n%s" %
+                                     self.log().decode("latin-1"))
+            try:
+                socket.create_connection(("::1", self.http_port), 2).close()
+                return True
+            except OSError:
+                return False
+        h.wait_until(answers, timeout, 0.05)
+
+
+class Ipv6Test(unittest.TestCase):
+    """On an IPv6 listener a peer counts by its /64 (the loopback has ::1
+    alone, whose /64 is ::/64): connections, streams and token failures."""
+
+    def test_limits_count_the_peers_slash64(self):
+        lampsrv = h.FakeLampsrv().start()
+        hub = Ipv6Hub(lampsrv.port, args=["--token", "s3cret"])
+        try:
+            hub.start()
+            port = hub.http_port
+            auth = b"Authorization: Bearer s3cret\r\n"
+
+            def connect():
+                return socket.create_connection(("::1", port), 10)
+            held = [connect() for _ in range(32)]
+            extra = connect()
+            self.assertTrue(closed_by_peer(extra, 5))
+            extra.close()
+            for sock in held:
+                sock.close()
+            held = []
+            try:
+                for _ in range(8):
+                    sock = connect()
+                    sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: [::1]"
+                                 b"\r\n" + auth + b"\r\n")
+                    self.assertTrue(sock.recv(65536).startswith(
+                        b"HTTP/1.1 200"))
+                    held.append(sock)
+                sock = connect()
+                status, _, body = raw_exchange(
+                    sock, b"GET /api/events HTTP/1.1\r\nHost: [::1]\r\n" +
+                    auth + b"\r\n")
+                sock.close()
+                self.assertEqual(status, 503)
+                self.assertIn("from this address", json.loads(body)["error"])
+            finally:
+                for sock in held:
+                    sock.close()
+            sock = connect()
+            status, _, _ = raw_exchange(
+                sock, b"GET /api/pages HTTP/1.1\r\nHost: [::1]\r\n"
+                b"Authorization: Bearer guess\r\n\r\n")
+            sock.close()
+            self.assertEqual(status, 401)
+            hub.wait_for_log(b"a wrong or missing token from ::/64\n", 5)
+        finally:
+            hub.stop()
+            lampsrv.stop()
+
+
+class StreamCloseTest(unittest.TestCase):
+    """A phone closing the page ends its event stream: nothing of it is
+    logged, however often."""
+
+    def test_closed_event_streams_log_nothing(self):
+        with h.Stack(fake=True) as stack:
+            port = stack.hub.http_port
+            before = stack.hub.log()
+            for _ in range(300):
+                stream = EventStream(port)
+                stream.event_named("pages")
+                stream.close()
+            # Every stream's place is free again: the closes were seen.
+            def all_closed():
+                streams = [EventStream(port) for _ in range(8)]
+                for stream in streams:
+                    stream.close()
+                return all("200" in stream.status_line for stream in streams)
+            h.wait_until(all_closed, timeout=10, interval=0.2)
+            time.sleep(0.5)
+            added = stack.hub.log()[len(before):]
+            self.assertNotIn(b"Closing connection", added)
+            self.assertNotIn(b"error", added.lower())
+            self.assertLess(added.count(b"\n"), 5, added[:500])
 
 
 class SlowLampsrvTest(unittest.TestCase, CommonHeaders):

@@ -1,9 +1,12 @@
-#include "http_rules.h"
+#include "http/http_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "http/peer_address.h"
+#include "net_address.h"
 
 namespace {
 
@@ -491,6 +494,31 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
   EXPECT_EQ(EventText("lampsrv", LampsrvJson({true})),
             "event: lampsrv\ndata: {\"lampsrv\":\"up\",\"transmitter\":null,"
             "\"saving\":null}\n\n");
+}
+
+// One device on an IPv6 network takes addresses from its /64 at will, so
+// the per-address limits count the /64; IPv4 (also mapped) counts as is.
+TEST(PeerKeyTest, IPv6PeersCountByTheirSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.168.1.7", "192.168.1.7"},
+      {"::ffff:192.168.1.7", "192.168.1.7"},
+      {"::1", "::/64"},
+      {"fd00:1:2:3::5", "fd00:1:2:3::/64"},
+      {"fd00:1:2:3:ffff:eeee:dddd:cccc", "fd00:1:2:3::/64"},
+      {"fd00:1:2:4::5", "fd00:1:2:4::/64"},
+      {"2001:db8::8a2e:370:7334", "2001:db8::/64"},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage address;
+    socklen_t length = 0;
+    ASSERT_TRUE(NumericSocketAddress(c.address, 80, &address, &length));
+    EXPECT_EQ(PeerKey(reinterpret_cast<sockaddr*>(&address)), c.key)
+        << c.address;
+  }
+  EXPECT_EQ(PeerKey(nullptr), "?");
 }
 
 }  // namespace

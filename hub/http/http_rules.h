@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub_view.h"
 #include "translate.h"
 
 // The web API's rules that need no socket: request bodies, the Host, Origin
@@ -97,26 +98,6 @@ struct Route {
 Route MatchRoute(std::string_view path);
 bool MethodAllowed(const Route& route, std::string_view method);
 bool IsApiPath(std::string_view path);
-
-// One unit as the API shows it.
-struct UnitView {
-  std::string code;  // "A1"
-  std::string label;
-  UnitKind kind;
-  UnitState state;
-  bool pending = false;  // sent, and lampsrv has not answered yet
-  std::string note{};    // "" or why the state is not known
-};
-// What the pages document and the lampsrv event say of the hub's links.
-struct HubStatus {
-  bool lampsrv_up = false;
-  std::string transmitter{};  // "" or why lampsrv's serial port fails
-  std::string saving{};       // "" or why state.json cannot be saved
-};
-struct PageView {
-  std::string title;
-  std::vector<UnitView> units;
-};
 
 // The documents of http_server.h, each one line. Bytes that are not UTF-8
 // in labels and titles come out as U+FFFD.

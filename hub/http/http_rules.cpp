@@ -1,4 +1,4 @@
-#include "http_rules.h"
+#include "http/http_rules.h"
 
 #include <sys/socket.h>
 

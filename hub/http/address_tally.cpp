@@ -1,0 +1,53 @@
+#include "http/address_tally.h"
+
+#include <chrono>
+#include <cstddef>
+
+#include "log.h"
+
+namespace {
+
+constexpr auto kTallyWindow = std::chrono::seconds(60);
+constexpr std::size_t kMaxTalliedAddresses = 1024;
+const std::string kOthers;  // the shared entry's key
+
+}  // namespace
+
+AddressTally::AddressTally(EventLoop& loop, std::string what)
+    : loop_(loop), what_(std::move(what)) {}
+
+AddressTally::~AddressTally() {
+  for (auto& [address, entry] : entries_) loop_.Cancel(entry.timer);
+}
+
+int AddressTally::Count(const std::string& address) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    bool full = entries_.size() >= kMaxTalliedAddresses;
+    std::string key = full ? kOthers : address;
+    it = entries_.find(key);
+    if (it == entries_.end()) {
+      HubLog("http: " + what_ + " from " + address +
+             (full ? " (too many addresses in this minute: the rest are "
+                     "counted together)"
+                   : ""));
+      Entry entry;
+      entry.timer = loop_.After(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kTallyWindow),
+          [this, key] { Flush(key); });
+      it = entries_.emplace(key, entry).first;
+    }
+  }
+  return ++it->second.count;
+}
+
+void AddressTally::Flush(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.count > 1) {
+    HubLog("http: " + std::to_string(it->second.count) + " times " + what_ +
+           " from " + (key == kOthers ? std::string("other addresses") : key) +
+           " in the last minute");
+  }
+  entries_.erase(it);
+}

@@ -1,0 +1,207 @@
+#include "http/head_check.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr unsigned kBadRequest = 400;
+constexpr unsigned kContentTooLarge = 413;
+constexpr unsigned kNotImplemented = 501;
+constexpr unsigned kVersionNotSupported = 505;
+
+HeadVerdict Refuse(unsigned status, const char* message) {
+  return HeadVerdict{HeadVerdict::Kind::kRefuse, status, message};
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c == '\0' || !IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view SkipBlanks(std::string_view text) {
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  text = SkipBlanks(text);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// "METHOD URI HTTP/x.y", as libmicrohttpd reads it: the version after the
+// last space, spaces inside the URI tolerated; HTTP/1.x only.
+HeadVerdict CheckRequestLine(std::string_view line) {
+  std::size_t space = line.find(' ');
+  std::size_t last = line.rfind(' ');
+  if (space == std::string_view::npos || !IsToken(line.substr(0, space))) {
+    return Refuse(kBadRequest, "The request line is malformed.");
+  }
+  std::string_view rest = line.substr(space);
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  std::string_view version = line.substr(last + 1);
+  if (rest.empty() || rest.size() == version.size()) {
+    return Refuse(kBadRequest,
+                  "The request line needs a path and an HTTP version.");
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
+      !digit(version[5]) || version[6] != '.' || !digit(version[7])) {
+    return Refuse(kBadRequest, "The request line's HTTP version is malformed.");
+  }
+  if (version[5] != '1') {
+    return Refuse(kVersionNotSupported,
+                  "Only HTTP/1.0 and HTTP/1.1 are served.");
+  }
+  return HeadVerdict{};
+}
+
+// All digits, and at most 2^64 - 1, which libmicrohttpd can hold.
+HeadVerdict CheckContentLength(std::string_view value) {
+  if (value.empty() ||
+      value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Refuse(kBadRequest, "Content-Length is not a number.");
+  }
+  std::string_view number =
+      value.substr(std::min(value.find_first_not_of('0'), value.size()));
+  if (number.size() > 20 ||
+      (number.size() == 20 && number > "18446744073709551615")) {
+    return Refuse(kContentTooLarge, "The request body is larger than 1 KiB.");
+  }
+  return HeadVerdict{};
+}
+
+// The chunk-size lines of a chunked body, as far as they are in `body`:
+// hexadecimal digits, then an optional ";extension".
+HeadVerdict CheckChunks(std::string_view body) {
+  std::size_t at = 0;
+  while (true) {
+    std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) return HeadVerdict{};
+    std::string_view size = body.substr(at, end - at);
+    size = size.substr(0, size.find_first_of(";\r"));
+    if (size.empty() || size.size() > 15 ||
+        size.find_first_not_of("0123456789abcdefABCDEF") !=
+            std::string_view::npos) {
+      return Refuse(kBadRequest,
+                    "A chunk size of the body is not a hexadecimal number.");
+    }
+    std::uint64_t count = std::strtoull(std::string(size).c_str(), nullptr, 16);
+    // A chunk not yet all in: its end, and the size after it, are
+    // libmicrohttpd's to read.
+    if (count == 0 || count > body.size() - (end + 1)) return HeadVerdict{};
+    at = end + 1 + count;
+    if (body.substr(at, 2) != "\r\n") return HeadVerdict{};
+    at += 2;
+  }
+}
+
+// What the header lines so far have said.
+struct HeaderState {
+  bool any_header = false;
+  bool in_checked = false;  // the last one may not be continued
+  bool chunked = false;
+  int hosts = 0;
+  int origins = 0;
+  int encodings = 0;
+};
+
+// The headers a proxy in front might read another way than libmicrohttpd.
+HeadVerdict CheckField(std::string_view name, std::string_view value,
+                       HeaderState& state) {
+  bool length = EqualsIgnoringCase(name, "Content-Length");
+  bool host = EqualsIgnoringCase(name, "Host");
+  bool origin = EqualsIgnoringCase(name, "Origin");
+  bool encoding = EqualsIgnoringCase(name, "Transfer-Encoding");
+  state.in_checked = length || host || origin || encoding;
+  if (length) return CheckContentLength(value);
+  if ((host && ++state.hosts > 1) || (origin && ++state.origins > 1) ||
+      (encoding && ++state.encodings > 1)) {
+    return Refuse(kBadRequest,
+                  "A request gives Host, Origin and Transfer-Encoding once "
+                  "at most.");
+  }
+  if (encoding) {
+    state.chunked = TransferEncodingIsChunked(value);
+    if (!state.chunked) {
+      return Refuse(kNotImplemented,
+                    "Only the chunked Transfer-Encoding is taken.");
+    }
+  }
+  return HeadVerdict{};
+}
+
+// One header line (without its line end).
+HeadVerdict CheckHeaderLine(std::string_view line, HeaderState& state) {
+  if (line.find('\r') != std::string_view::npos) {
+    return Refuse(kBadRequest, "A header line holds a carriage return.");
+  }
+  if (line[0] == ' ' || line[0] == '\t') {
+    if (!state.any_header || state.in_checked) {
+      return Refuse(kBadRequest, "A header line is malformed.");
+    }
+    return HeadVerdict{};
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return Refuse(kBadRequest, "A header line has no colon.");
+  }
+  std::string_view name = line.substr(0, colon);
+  if (!IsToken(name)) {
+    return Refuse(kBadRequest, "A header name is not a single word.");
+  }
+  state.any_header = true;
+  return CheckField(name, TrimBlanks(line.substr(colon + 1)), state);
+}
+
+}  // namespace
+
+bool TransferEncodingIsChunked(std::string_view value) {
+  return EqualsIgnoringCase(TrimBlanks(value), "chunked");
+}
+
+HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
+  std::size_t at = 0;
+  bool request_line = false;
+  HeaderState state;
+  while (true) {
+    std::size_t end = data.find('\n', at);
+    if (end == std::string_view::npos) {
+      return window_full ? HeadVerdict{}
+                         : HeadVerdict{HeadVerdict::Kind::kIncomplete, 0, ""};
+    }
+    std::string_view line = data.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = end + 1;
+    if (line.empty() && !request_line) continue;
+    if (line.empty()) break;
+    HeadVerdict verdict =
+        request_line ? CheckHeaderLine(line, state) : CheckRequestLine(line);
+    if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
+    request_line = true;
+  }
+  return state.chunked ? CheckChunks(data.substr(at)) : HeadVerdict{};
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+#include "translate.h"
+
+// The hub's units and pages as its front ends show them (the web API, its
+// event stream, the MQTT states): one unit with its label, kind, assumed
+// state and whether lampsrv has answered yet; the pages in the listing's
+// order; and the state of the hub's links. Built from the Hub's public
+// getters only, so it knows nothing of HTTP or MQTT.
+
+struct UnitView {
+  std::string code;  // "A1"
+  std::string label;
+  UnitKind kind;
+  UnitState state;
+  bool pending = false;  // sent, and lampsrv has not answered yet
+  std::string note{};    // "" or why the state is not known
+};
+
+struct PageView {
+  std::string title;
+  std::vector<UnitView> units;  // the listed units that the hub knows
+};
+
+// What the front ends say of the hub's links.
+struct HubStatus {
+  bool lampsrv_up = false;
+  std::string transmitter{};  // "" or why lampsrv's serial port fails
+  std::string saving{};       // "" or why state.json cannot be saved
+};
+
+// The unit `code` (in either case); empty when it is not in the listing.
+std::optional<UnitView> ViewOfUnit(const Hub& hub, const std::string& code);
+// Every page with its units.
+std::vector<PageView> ViewOfPages(const Hub& hub);
+// The listed units of house `house` ('A'..'P'), in the listing's order.
+std::vector<UnitView> ViewOfHouse(const Hub& hub, char house);
+HubStatus StatusOf(const Hub& hub);
