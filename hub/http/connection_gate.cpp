@@ -8,10 +8,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "host_port.h"
 #include "http/answers.h"
 #include "http/head_check.h"
 #include "http/peer_address.h"
-#include "host_port.h"
 #include "net_address.h"
 
 namespace {
