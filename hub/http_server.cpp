@@ -1591,7 +1591,8 @@ std::optional<UnitView> HttpServer::Impl::ViewOf(
 }
 
 HubStatus HttpServer::Impl::Status() const {
-  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error()};
+  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error(),
+                   hub.listing_problem()};
 }
 
 // Rendered once per change (every change reaches an observer above), not

@@ -415,7 +415,8 @@ TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
 TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
   lampsrv_.answer = [](const std::string& request) {
     Answer answer;
-    if (request != "LOAD") {
+    // STATUS as lampsrv answers it: the service is taken for lampsrv.
+    if (request != "LOAD" && request != "STATUS") {
       answer.kind = Answer::Kind::kText;
       answer.text = "HTTP/1.1 400 Bad Request";
     }
