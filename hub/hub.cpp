@@ -342,11 +342,12 @@ struct Hub::Impl {
     if (!problem.empty()) {
       std::size_t kept = units.size();
       HubLog(problem + ": " +
-             (kept == 0 ? std::string("no units")
-                        : "the " + std::to_string(kept) + " unit" +
-                              (kept == 1 ? "" : "s") +
-                              " it listed last are kept") +
-             "; asking again every " + Seconds(settings.listing_retry) + " s");
+             (kept == 0
+                  ? std::string("no units")
+                  : "the " + std::to_string(kept) + " unit" +
+                        (kept == 1 ? "" : "s") + " it listed last are kept") +
+             "; asking again in " + Seconds(settings.confirm_delay) +
+             " s, then every " + Seconds(settings.listing_retry) + " s");
     } else if (was_problem) {
       HubLog("lampsrv's listing has units again");
     }
@@ -510,7 +511,8 @@ struct Hub::Impl {
   }
 
   static std::string NotLampsrv(const std::string& text) {
-    if (text.empty()) return "it closed the connection without answering STATUS";
+    if (text.empty())
+      return "it closed the connection without answering STATUS";
     std::string shown;
     for (char c : text.substr(0, 40)) {
       unsigned char byte = static_cast<unsigned char>(c);

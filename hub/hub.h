@@ -67,10 +67,10 @@ struct HubUnit {
 // it. A listing that drops units is taken only once a second LOAD says the
 // same; one without units, or that is no whole listing (cut short), drops
 // none. The last confirmed listing is kept in listing.txt beside the state
-// file, so that this holds across a restart too. A command is reported sent only once
-// lampsrv replied to every request it made and STATUS did not say that its
-// port failed; then the assumed state changes, is saved (soon, at most a
-// few times a second) and the unit observers hear of it. A request lampsrv
+// file, so that this holds across a restart too. A command is reported sent
+// only once lampsrv replied to every request it made and STATUS did not say
+// that its port failed; then the assumed state changes, is saved (soon, at most
+// a few times a second) and the unit observers hear of it. A request lampsrv
 // took but does not answer in its normal time leaves its units pending, up
 // to reply_limit; then their state is unknown. While lampsrv does not take
 // connections or answer LOAD, commands are refused and LOAD is retried in

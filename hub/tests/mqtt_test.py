@@ -955,7 +955,7 @@ class Restarts(BrokerTest):
         self.assert_every_config_held()
         line = (b"lampsrv's listing is empty (its house file may be over its "
                 b"limit: see lampsrv's log): the 7 units it listed last are "
-                b"kept; asking again every 60 s\n")
+                b"kept; asking again in 3 s, then every 60 s\n")
         self.assertEqual(hub.log().count(line), 1, hub.log())
         self.assertIn(b"mqtt: Home Assistant's entities are unavailable: "
                       b"lampsrv's listing is empty", hub.log())
