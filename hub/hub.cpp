@@ -955,7 +955,9 @@ bool Hub::Available() const {
 
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
                                Done done, Waiting waiting) {
-  if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listed && !impl_->up) {
+    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  }
   const HubUnit* unit = impl_->Find(code);
   if (unit == nullptr) {
     return {Refusal::kUnknown,
@@ -980,7 +982,9 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                 Done done, Waiting waiting) {
-  if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listed && !impl_->up) {
+    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  }
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
   if (upper < 'A' || upper > 'P' || !HasHouse(upper)) {
