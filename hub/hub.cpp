@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "state_saver.h"
+#include "stored_listing.h"
 
 namespace {
 
@@ -80,10 +81,19 @@ struct Hub::Impl {
   AssumedState state;
   std::vector<Page> pages;
   std::vector<HubUnit> units;
+  // The listing the units come from: the last one confirmed, from lampsrv
+  // or, after a restart, from listing.txt.
   std::string listing_text;
-  bool listed = false;  // a LOAD has been answered
+  bool listed = false;  // there is such a listing
+  std::string listing_file;
+  std::string stored_text;  // what listing.txt holds
   // A listing that drops units, waiting for a second LOAD to say the same.
   std::optional<std::string> unconfirmed_listing;
+  // A LOAD's reply, waiting for STATUS to show that lampsrv gave it.
+  std::optional<std::string> load_reply;
+  // "" or why lampsrv's last listing is not taken (empty, no whole
+  // listing): the units stay as they were.
+  std::string listing_problem;
   CommandQueue queue;
   std::optional<Active> active;
   std::set<std::string> pending;
@@ -125,6 +135,7 @@ struct Hub::Impl {
               StateSaver::Timing{settings.save_interval, settings.save_retry}) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
       if (outcome.path == state.path()) Saved(outcome);
+      if (outcome.path == listing_file) ListingSaved(outcome);
     });
     std::string error;
     state = AssumedState::Load(settings.state_file, &error);
@@ -141,6 +152,7 @@ struct Hub::Impl {
       appliances.insert(Upper(code));
     }
     settings.appliances = appliances;
+    LoadStoredListing();
   }
 
   ~Impl() {
@@ -206,6 +218,11 @@ struct Hub::Impl {
 
   void Pump() {
     if (link.busy() || active) return;
+    if (load_reply) {
+      status_wanted = false;
+      SendStatus();
+      return;
+    }
     if (load_wanted) {
       load_wanted = false;
       SendLoad();
@@ -254,9 +271,10 @@ struct Hub::Impl {
       SchedulePump();
       return;
     }
-    ListingArrived(reply.text);
-    GoUp();
-    status_wanted = true;
+    // A service that takes the connection and closes it gives an empty
+    // reply too: the listing counts only once STATUS was answered as
+    // lampsrv answers it.
+    load_reply = reply.text;
     SchedulePump();
   }
 
@@ -268,15 +286,44 @@ struct Hub::Impl {
     return codes;
   }
 
-  // lampsrv reads its house file only when it starts, and an empty reply
-  // cannot be told from a connection dropped before the listing: a listing
-  // that drops units is taken only when a second LOAD, a little later, says
-  // the same. The first listing is taken as it comes.
+  // "" or why a reply of lampsrv's to LOAD gives no units to go by.
+  static std::string ProblemOf(const std::string& text,
+                               const Listing& listing) {
+    if (!listing.fault.empty()) {
+      return "lampsrv's reply to LOAD is no whole listing (" + listing.fault +
+             ")";
+    }
+    if (text.compare(0, 6, "NOFILE") == 0) {
+      return "lampsrv has no house file (LOAD answers NOFILE)";
+    }
+    if (text.empty()) {
+      return "lampsrv's listing is empty (its house file may be over its "
+             "limit: see lampsrv's log)";
+    }
+    if (listing.pages.empty()) return "lampsrv's listing has no units";
+    return "";
+  }
+
+  // lampsrv reads its house file only when it starts, and a reply may be
+  // cut short (lampsrv restarting) or dropped: a listing that drops units
+  // is taken only when a second LOAD, a little later, says the same; a
+  // reply without units or that is no whole listing drops none, and is
+  // asked for again. Only the very first listing, with none kept from an
+  // earlier run, is taken as it comes.
   void ListingArrived(const std::string& text) {
+    Listing listing = ParseListing(text);
+    std::string problem = ProblemOf(text, listing);
+    if (!problem.empty()) {
+      unconfirmed_listing.reset();
+      // Once soon (a dropped reply), then now and then.
+      ScheduleLoad(listing_problem.empty() ? settings.confirm_delay
+                                           : settings.listing_retry);
+      SetListingProblem(problem);
+      return;
+    }
+    SetListingProblem("");
     if (!listed) {
-      TakeListing(text);
-      // An empty first reply may be a dropped one: ask again soon.
-      if (text.empty()) ScheduleConfirm();
+      TakeListing(text, std::move(listing));
       return;
     }
     if (text == listing_text) {
@@ -284,12 +331,12 @@ struct Hub::Impl {
       return;
     }
     std::set<std::string> known = CodesOf(pages);
-    std::set<std::string> now = CodesOf(ParseListing(text).pages);
+    std::set<std::string> now = CodesOf(listing.pages);
     std::size_t dropped = 0;
     for (const std::string& code : known) dropped += now.count(code) == 0;
     if (dropped == 0 || (unconfirmed_listing && *unconfirmed_listing == text)) {
       ForgetUnconfirmed();
-      TakeListing(text);
+      TakeListing(text, std::move(listing));
       return;
     }
     if (!unconfirmed_listing) {
@@ -299,12 +346,31 @@ struct Hub::Impl {
              " s before dropping them");
     }
     unconfirmed_listing = text;
-    ScheduleConfirm();
+    ScheduleLoad(settings.confirm_delay);
   }
 
-  void ScheduleConfirm() {
+  void SetListingProblem(const std::string& problem) {
+    if (problem == listing_problem) return;
+    bool was_problem = !listing_problem.empty();
+    listing_problem = problem;
+    if (!problem.empty()) {
+      std::size_t kept = units.size();
+      HubLog(problem + ": " +
+             (kept == 0
+                  ? std::string("no units")
+                  : "the " + std::to_string(kept) + " unit" +
+                        (kept == 1 ? "" : "s") + " it listed last are kept") +
+             "; asking again in " + Seconds(settings.confirm_delay) +
+             " s, then every " + Seconds(settings.listing_retry) + " s");
+    } else if (was_problem) {
+      HubLog("lampsrv's listing has units again");
+    }
+    NotifyStatus();
+  }
+
+  void ScheduleLoad(std::chrono::milliseconds delay) {
     loop.Cancel(confirm);
-    confirm = loop.After(settings.confirm_delay, [this] {
+    confirm = loop.After(delay, [this] {
       confirm = 0;
       load_wanted = true;
       Pump();
@@ -317,12 +383,10 @@ struct Hub::Impl {
     confirm = 0;
   }
 
-  void TakeListing(const std::string& text) {
-    bool first = !listed;
+  // The pages and units of a listing that has units.
+  void UseListing(const std::string& text, Listing listing) {
     listed = true;
     listing_text = text;
-    Listing listing = ParseListing(listing_text);
-    for (const std::string& note : listing.notes) HubLog(note);
     pages = std::move(listing.pages);
     units.clear();
     for (const Page& page : pages) {
@@ -335,15 +399,48 @@ struct Hub::Impl {
                                 KindOf(listed_unit.code)});
       }
     }
-    if (listing_text.compare(0, 6, "NOFILE") == 0) {
-      HubLog("lampsrv has no house file (LOAD answers NOFILE): no units");
-    } else {
-      HubLog("lampsrv lists " + std::to_string(pages.size()) + " pages, " +
-             std::to_string(units.size()) + " units");
+  }
+
+  void TakeListing(const std::string& text, Listing listing) {
+    for (const std::string& note : listing.notes) HubLog(note);
+    UseListing(text, std::move(listing));
+    HubLog("lampsrv lists " + std::to_string(pages.size()) + " pages, " +
+           std::to_string(units.size()) + " units");
+    StoreListing();
+    for (const auto& changed : pages_observers) changed();
+  }
+
+  // The listing a restart goes by. Rarely written: only when lampsrv's
+  // house file changed; off the loop, as the state is.
+  void StoreListing() {
+    if (listing_text == stored_text) return;
+    stored_text = listing_text;
+    saver.Save(listing_file, listing_text);
+  }
+
+  void ListingSaved(const StateSaver::Outcome& outcome) {
+    if (outcome.saved) return;
+    HubLog("listing: " + outcome.error +
+           "; after a restart the hub will take lampsrv's first listing "
+           "as it comes");
+  }
+
+  void LoadStoredListing() {
+    listing_file = StoredListingPath(settings.state_file);
+    std::string error;
+    std::optional<std::string> text = ::LoadStoredListing(listing_file, &error);
+    if (!error.empty()) HubLog("listing: " + error);
+    if (!text) return;
+    Listing listing = ParseListing(*text);
+    if (!ProblemOf(*text, listing).empty()) {
+      HubLog("listing: " + listing_file +
+             " holds no listing with units; ignored");
+      return;
     }
-    if (!first || !pages.empty()) {
-      for (const auto& changed : pages_observers) changed();
-    }
+    stored_text = *text;
+    UseListing(*text, std::move(listing));
+    HubLog("listing: " + std::to_string(units.size()) + " units from " +
+           listing_file + ", until lampsrv's own listing confirms them");
   }
 
   // ---- lampsrv up and down, the transmitter
@@ -390,20 +487,53 @@ struct Hub::Impl {
     }
   }
 
+  // After a LOAD, STATUS tells whether lampsrv gave the listing; at other
+  // times whether its transmitter's port opens again.
   void SendStatus() {
     link.Send(
         "STATUS", TimingFor(0),
         [this](const LampsrvLink::Reply& reply) {
           link_late = false;
-          if (reply.ok) {
-            std::optional<std::string> verdict = TransmitterVerdict(reply.text);
-            if (verdict) SetTransmitter(*verdict);
-          } else if (!reply.request_sent) {
-            GoDown(reply.error);
-          }
+          StatusAnswered(reply);
           SchedulePump();
         },
         [this] { Late(); });
+  }
+
+  void StatusAnswered(const LampsrvLink::Reply& reply) {
+    std::optional<std::string> listing_reply = std::move(load_reply);
+    load_reply.reset();
+    std::optional<std::string> verdict;
+    if (reply.ok) verdict = TransmitterVerdict(reply.text);
+    if (verdict) {
+      SetTransmitter(*verdict);
+      if (listing_reply) {
+        ListingArrived(*listing_reply);
+        GoUp();
+      }
+      return;
+    }
+    if (!reply.ok && !reply.request_sent) {
+      GoDown(reply.error);
+    } else if (reply.ok) {
+      // Taken and closed, or answered some other way: not lampsrv.
+      unconfirmed_listing.reset();
+      GoDown(NotLampsrv(reply.text));
+    } else if (listing_reply) {
+      unconfirmed_listing.reset();
+      GoDown(reply.error + " after STATUS");
+    }
+  }
+
+  static std::string NotLampsrv(const std::string& text) {
+    if (text.empty())
+      return "it closed the connection without answering STATUS";
+    std::string shown;
+    for (char c : text.substr(0, 40)) {
+      unsigned char byte = static_cast<unsigned char>(c);
+      shown += byte >= 0x20 && byte < 0x7F && c != '"' ? c : '?';
+    }
+    return "it answered STATUS with \"" + shown + "\", not as lampsrv does";
   }
 
   void SetTransmitter(const std::string& error) {
@@ -880,13 +1010,18 @@ std::string Hub::transmitter_error() const { return impl_->transmitter; }
 
 std::string Hub::save_error() const { return impl_->saving; }
 
+std::string Hub::listing_problem() const { return impl_->listing_problem; }
+
 bool Hub::Available() const {
-  return lampsrv_up() && transmitter_error().empty();
+  return lampsrv_up() && transmitter_error().empty() &&
+         listing_problem().empty();
 }
 
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
                                Done done, Waiting waiting) {
-  if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listed && !impl_->up) {
+    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  }
   const HubUnit* unit = impl_->Find(code);
   if (unit == nullptr) {
     return {Refusal::kUnknown,
@@ -911,7 +1046,9 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                 Done done, Waiting waiting) {
-  if (!impl_->listed) return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listed && !impl_->up) {
+    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  }
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
   if (upper < 'A' || upper > 'P' || !HasHouse(upper)) {

@@ -42,6 +42,9 @@ struct HubSettings {
   // A listing that drops units is taken only when a second LOAD this much
   // later says the same.
   std::chrono::milliseconds confirm_delay{3000};
+  // LOAD while lampsrv's listing is empty or no whole listing (the first
+  // time after confirm_delay): until it lists units, the units stay.
+  std::chrono::milliseconds listing_retry{60000};
   // STATUS while the transmitter's port fails.
   std::chrono::milliseconds status_period{30000};
   // The soonest a changed state is written again after a save, and the
@@ -62,11 +65,15 @@ struct HubUnit {
 // that goes to lampsrv one request at a time.
 //
 // It asks lampsrv for LOAD at Start(), after every failed request, and
-// otherwise every refresh_period; a listing that drops units is taken only
-// once a second LOAD says the same. A command is reported sent only once
-// lampsrv replied to every request it made and STATUS did not say that its
-// port failed; then the assumed state changes, is saved (soon, at most a
-// few times a second) and the unit observers hear of it. A request lampsrv
+// otherwise every refresh_period, and STATUS after each LOAD: lampsrv is up,
+// and its listing counts, only once STATUS is answered as lampsrv answers
+// it. A listing that drops units is taken only once a second LOAD says the
+// same; one without units, or that is no whole listing (cut short), drops
+// none. The last confirmed listing is kept in listing.txt beside the state
+// file, so that this holds across a restart too. A command is reported sent
+// only once lampsrv replied to every request it made and STATUS did not say
+// that its port failed; then the assumed state changes, is saved (soon, at most
+// a few times a second) and the unit observers hear of it. A request lampsrv
 // took but does not answer in its normal time leaves its units pending, up
 // to reply_limit; then their state is unknown. A command whose request
 // reached lampsrv but was not answered (the connection closed, a wrong
@@ -109,7 +116,12 @@ class Hub {
   std::string transmitter_error() const;
   // "" or why state.json cannot be written.
   std::string save_error() const;
-  // lampsrv_up() and the transmitter working: what MQTT availability uses.
+  // "" or why lampsrv's last reply to LOAD gave no units to go by ("lampsrv's
+  // listing is empty ..."); the units are those of the last confirmed
+  // listing meanwhile, and commands to them still go out.
+  std::string listing_problem() const;
+  // lampsrv_up(), the transmitter working and a listing with units: what
+  // MQTT availability uses.
   bool Available() const;
 
   enum class Refusal {
@@ -144,7 +156,8 @@ class Hub {
       std::function<void(const std::string& code, const UnitState&)> changed);
   void OnPagesChanged(std::function<void()> changed);
   void OnLampsrvChanged(std::function<void(bool up)> changed);
-  // Whenever lampsrv_up(), transmitter_error() or save_error() changes.
+  // Whenever lampsrv_up(), transmitter_error(), save_error() or
+  // listing_problem() changes.
   void OnStatusChanged(std::function<void()> changed);
 
  private:

@@ -37,5 +37,6 @@ std::vector<UnitView> ViewOfHouse(const Hub& hub, char house) {
 }
 
 HubStatus StatusOf(const Hub& hub) {
-  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error()};
+  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error(),
+                   hub.listing_problem()};
 }

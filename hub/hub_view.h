@@ -32,6 +32,7 @@ struct HubStatus {
   bool lampsrv_up = false;
   std::string transmitter{};  // "" or why lampsrv's serial port fails
   std::string saving{};       // "" or why state.json cannot be saved
+  std::string listing{};      // "" or why lampsrv's listing gives no units
 };
 
 // The unit `code` (in either case); empty when it is not in the listing.

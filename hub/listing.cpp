@@ -62,11 +62,13 @@ class Parser {
     std::size_t i = 0;
     if (i < lines_.size() && lines_[i] != kPageLine) {
       Note("listing: left out the text before the first page");
+      Fault("it does not begin with a page header");
       while (i < lines_.size() && lines_[i] != kPageLine) ++i;
     }
     while (i < lines_.size()) {  // lines_[i] is a "--PAGE--" line
       if (i + 1 >= lines_.size()) {
         Note("listing: left out a page header without its title");
+        Fault("it ends before the title of its last page");
         break;
       }
       std::string title(lines_[i + 1]);
@@ -93,6 +95,8 @@ class Parser {
         if (i + 1 >= lines_.size()) {
           Note("listing: left out \"" + Printable(code) + "\" on page \"" +
                Printable(title) + "\": the listing ends before its label");
+          Fault("it ends before the label of \"" + Printable(code) +
+                "\" on page \"" + Printable(title) + "\"");
           i += 1;
           break;
         }
@@ -118,6 +122,10 @@ class Parser {
 
  private:
   void Note(std::string note) { listing_.notes.push_back(std::move(note)); }
+  // The first fault found is the one told.
+  void Fault(const std::string& fault) {
+    if (listing_.fault.empty()) listing_.fault = fault;
+  }
 
   std::vector<std::string_view> lines_;
   Listing listing_;
@@ -131,5 +139,9 @@ Listing ParseListing(std::string_view text) {
     listing.notes.push_back("listing: lampsrv has no house file (NOFILE)");
     return listing;
   }
-  return Parser(text).Run();
+  Listing listing = Parser(text).Run();
+  if (!text.empty() && text.back() != '\n' && listing.fault.empty()) {
+    listing.fault = "it ends inside a line";
+  }
+  return listing;
 }

@@ -28,6 +28,11 @@ struct Listing {
   // ("listing: left out \"XYZ\" on page \"Porch\": not a unit code"), a
   // truncated last unit.
   std::vector<std::string> notes;
+  // "" or why the text is no whole listing as lampsrv sends one: the reply
+  // was cut short or is something else ("it ends before the label of
+  // \"A2\" on page \"Hall\""). The pages then hold what could be read, but
+  // no unit may be dropped for what such a reply lacks.
+  std::string fault;
 };
 
 // "NOFILE", an empty text and a text without pages give no pages.
@@ -42,4 +47,10 @@ struct Listing {
 // repeat, listed or not. Left out, each with a note: entries whose code is
 // no unit code, a last code without its label line (a listing cut short),
 // pages left without units, and text before the first header.
+//
+// lampsrv ends every line with a line feed, so a text that ends inside a
+// line, a header without its title, a code without its label and text
+// before the first header each give a `fault`. (A house file whose last
+// unit lacks "</unit>" makes lampsrv itself end its listing on a code line;
+// that, too, is no listing to trust.)
 Listing ParseListing(std::string_view text);

@@ -637,8 +637,9 @@ struct MqttBridge::Impl {
     }
   }
 
-  // The entities are available while lampsrv answers and its transmitter
-  // works (nothing is lost while a command waits at lampsrv).
+  // The entities are available while lampsrv answers, its transmitter
+  // works and its listing has units (nothing is lost while a command waits
+  // at lampsrv).
   void PublishStatus() {
     std::string status = hub.Available() ? "online" : "offline";
     if (status == sent_status) return;
@@ -652,7 +653,9 @@ struct MqttBridge::Impl {
     std::string reason =
         !hub.lampsrv_up() ? "lampsrv does not answer"
         : available       ? ""
-                    : "lampsrv's transmitter fails: " + hub.transmitter_error();
+        : !hub.transmitter_error().empty()
+            ? "lampsrv's transmitter fails: " + hub.transmitter_error()
+            : hub.listing_problem();
     if (reason != said_unavailable) {
       if (!reason.empty()) {
         HubLog("mqtt: Home Assistant's entities are unavailable: " + reason);

@@ -32,11 +32,15 @@ void CompactStart(CompactedConfig* config) {
   config->bigcount = 0;
   config->pendingCr = false;
   config->ended = false;
+  config->line = 1;
+  config->cutLine = 0;
 }
 
 static void Store(CompactedConfig* config, char c) {
   if (config->bigcount < kCompactedTextSize - 1) {
     config->bigstr[config->bigcount++] = c;
+  } else if (config->cutLine == 0) {
+    config->cutLine = config->line;
   }
 }
 
@@ -54,8 +58,10 @@ void CompactBytes(CompactedConfig* config, const char* bytes, size_t size) {
       case '\r':
         config->pendingCr = true;
         break;
-      case '\t':
       case '\n':
+        ++config->line;
+        break;
+      case '\t':
       case ' ':
         break;
       case '_':
@@ -97,6 +103,14 @@ void readconfig(char* pagesstring) {
   CompactedConfig config;
   ReadCompacted(file, &config);
   fclose(file);
+  if (config.cutLine != 0) {
+    // Cut, the file most often loses its "</House>" and lists nothing: the
+    // reason is said first, with the line where reading stopped.
+    printf(
+        "%s is too long: lampsrv reads its first %d characters (not counting "
+        "spaces, tabs and line ends), and cuts it in line %d\n",
+        fname, kCompactedTextSize - 1, config.cutLine);
+  }
   BuildPageListing(config.bigstr, pagesstring);
 }
 

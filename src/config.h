@@ -17,12 +17,14 @@ void readconfig(char* pagesstring);
 
 // The house file as it is read: every tab, line feed and space dropped, every
 // underscore made a space, CR LF read as LF, and a Ctrl-Z ending the file.
-// A file longer than the buffer holds is cut there.
+// A file longer than the buffer holds is cut there (readconfig says so).
 struct CompactedConfig {
   char bigstr[kCompactedTextSize];
   int bigcount;    // characters stored
   bool pendingCr;  // a CR whose next byte decides whether it is kept
   bool ended;      // a Ctrl-Z has been read
+  int line;        // the file's line being read, from 1
+  int cutLine;     // 0, or the line of the first character left out
 };
 
 void CompactStart(CompactedConfig* config);

@@ -116,6 +116,37 @@ TEST(Compaction, LongFileIsCutAt16383Characters) {
   EXPECT_EQ(strlen(config.bigstr), static_cast<size_t>(kCompactedTextSize - 1));
 }
 
+// Where the file is cut, for readconfig's line: the line of the first
+// character left out, counting line feeds (CR LF as one) and nothing else.
+TEST(Compaction, RemembersTheLineWhereTheFileIsCut) {
+  static CompactedConfig config;
+  const struct {
+    const char* name;
+    std::string file;
+    int cutLine;
+  } cases[] = {
+      {"fits exactly", std::string(kCompactedTextSize - 1, 'x') + "\n\n", 0},
+      {"blanks do not count",
+       std::string(kCompactedTextSize - 1, 'x') + " \t\n  \r\n", 0},
+      {"one over, on line 1", std::string(kCompactedTextSize, 'x'), 1},
+      {"cut on line 3",
+       "ab\r\ncd\n" + std::string(kCompactedTextSize, 'x') + "\nmore", 3},
+      {"a Ctrl-Z ends it first",
+       std::string(100, 'x') + "\x1A" + std::string(kCompactedTextSize, 'x'),
+       0},
+  };
+  for (const auto& c : cases) {
+    CompactStart(&config);
+    // In pieces, as the file is read.
+    for (size_t at = 0; at < c.file.size(); at += 4096) {
+      size_t size = c.file.size() - at < 4096 ? c.file.size() - at : 4096;
+      CompactBytes(&config, c.file.data() + at, size);
+    }
+    CompactFinish(&config);
+    EXPECT_EQ(config.cutLine, c.cutLine) << c.name;
+  }
+}
+
 TEST(PageListing, WorkedExampleByteForByte) {
   Listed listed = ListFile(kWorkedExample);
   EXPECT_EQ(listed.listing, kWorkedListing);
@@ -275,6 +306,33 @@ TEST_F(ReadConfigFile, MissingFileListsNofile) {
   EXPECT_EQ(listed.listing, "NOFILE");
   EXPECT_EQ(listed.console,
             "file=lampsrv.xml\n\n/nNo config file:lampsrv.xml\n");
+}
+
+// A comment before <House> counts towards the file's 16383 characters: an
+// 18 KB one leaves no "</House>" in them. lampsrv says why, in one line,
+// before the line for the missing tag.
+TEST_F(ReadConfigFile, AFileOverTheLimitIsSaidWithTheLineOfTheCut) {
+  FILE* file = fopen("lampsrv.xml", "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("<!-- notes\r\n", file);
+  for (int i = 0; i < 370; ++i) {
+    fputs("   kept here for the next owner of the house, line by line  \r\n",
+          file);
+  }
+  fputs("-->\r\n", file);
+  fputs(kWorkedExample, file);
+  fclose(file);
+  Listed listed = Read();
+  EXPECT_EQ(listed.listing, "");
+  // "<!--notes" is 9 characters, each line after it 44, "-->" 3: <House>
+  // begins at the 16293rd, and the 16384th is the "u" of B1's "<unit" in
+  // line 379.
+  EXPECT_EQ(listed.console,
+            "file=lampsrv.xml\n\n"
+            "lampsrv.xml is too long: lampsrv reads its first 16383 "
+            "characters (not counting spaces, tabs and line ends), and cuts "
+            "it in line 379\n"
+            "</House> not found\n");
 }
 
 TEST_F(ReadConfigFile, WorkedExampleFromDisk) {

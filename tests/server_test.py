@@ -73,6 +73,24 @@ class StartAndStop(ServerTest):
         self.assertEqual(harness.request(server.port, b"LOAD\n"), b"NOFILE")
 
 
+class OverLongHouseFile(unittest.TestCase):
+    def test_a_file_over_the_limit_is_said_at_start_and_lists_nothing(self):
+        # An 18 KB comment before <House> counts too: lampsrv's 16383
+        # characters end inside it, so </House> is not among them.
+        comment = b"<!--" + b"x" * 18000 + b"-->\r\n"
+        server = harness.Server(b"notes\r\n" + comment + HOUSE).start()
+        self.addCleanup(server.stop)
+        self.assertEqual(server.log()[:server.log().index(b"Formated")], (
+            b"file=lampsrv.xml\n\n"
+            b"lampsrv.xml is too long: lampsrv reads its first 16383 "
+            b"characters (not counting spaces, tabs and line ends), and cuts "
+            b"it in line 2\n"
+            b"<House> not found\n"))
+        self.assertEqual(harness.request(server.port, b"LOAD\n"), b"")
+        # Everything else as before.
+        self.assertEqual(harness.request(server.port, b"A1ON\n"), b"A1ON")
+
+
 class Protocol(ServerTest):
     def test_replies(self):
         cases = [

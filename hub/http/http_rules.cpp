@@ -107,6 +107,7 @@ void AddStatus(OrderedJson* document, const HubStatus& status) {
   (*document)["lampsrv"] = status.lampsrv_up ? "up" : "down";
   (*document)["transmitter"] = TextOrNull(status.transmitter);
   (*document)["saving"] = TextOrNull(status.saving);
+  (*document)["listing"] = TextOrNull(status.listing);
 }
 
 // Splits a Host header or an origin's authority into its name and port

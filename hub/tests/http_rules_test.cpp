@@ -466,10 +466,11 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
       R"({"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]},)"
       R"({"title":"Porch","units":[)"
       R"({"code":"B1","label":"Porch light","kind":"light","on":null,"level":null,"pending":false,"note":"lampsrv did not answer"}]}],)"
-      R"("dim_steps":32,"lampsrv":"up","transmitter":null,"saving":null})");
+      R"("dim_steps":32,"lampsrv":"up","transmitter":null,"saving":null,)"
+      R"("listing":null})");
   EXPECT_EQ(PagesJson({}, 16, {false}),
             R"({"pages":[],"dim_steps":16,"lampsrv":"down",)"
-            R"("transmitter":null,"saving":null})");
+            R"("transmitter":null,"saving":null,"listing":null})");
 
   // Labels come from lampsrv's listing as bytes: quotes, control bytes and
   // bytes that are not UTF-8 must still give one line of valid JSON.
@@ -483,17 +484,19 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
       HouseReplyJson('A', {pages[0].units[1]}),
       R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]})");
   EXPECT_EQ(LampsrvJson({false}),
-            R"({"lampsrv":"down","transmitter":null,"saving":null})");
+            R"({"lampsrv":"down","transmitter":null,"saving":null,)"
+            R"("listing":null})");
   EXPECT_EQ(
       LampsrvJson({true, "lampsrv: cannot open /dev/ttyUSB0: No such file",
-                   "cannot save state.json: No space left on device"}),
+                   "cannot save state.json: No space left on device",
+                   "lampsrv's listing is empty"}),
       R"({"lampsrv":"up","transmitter":"lampsrv: cannot open /dev/ttyUSB0: )"
       R"(No such file","saving":"cannot save state.json: No space left on )"
-      R"(device"})");
+      R"(device","listing":"lampsrv's listing is empty"})");
   EXPECT_EQ(ErrorJson("No \"unit\"."), R"({"error":"No \"unit\"."})");
   EXPECT_EQ(EventText("lampsrv", LampsrvJson({true})),
             "event: lampsrv\ndata: {\"lampsrv\":\"up\",\"transmitter\":null,"
-            "\"saving\":null}\n\n");
+            "\"saving\":null,\"listing\":null}\n\n");
 }
 
 // One device on an IPv6 network takes addresses from its /64 at will, so

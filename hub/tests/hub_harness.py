@@ -50,6 +50,13 @@ What it offers:
   used once) it closes the client's connection once lampsrv has answered,
   the reply unsent: lampsrv sent the frames, the client never hears it did.
   `.dropped` lists those requests. start(), stop(); `.port`.
+- Relay(target_port): in a thread, passes every connection through to a
+  lampsrv on 127.0.0.1:target_port (start(), stop(); .port). Each function
+  put on the list `.spoil` spoils one reply to LOAD, oldest first: it gets
+  lampsrv's reply (bytes) and gives what the client gets instead. EMPTY
+  closes the connection without a reply, the request never reaching
+  lampsrv (as while lampsrv restarts); CUT_AT_A_LABEL, CUT_AT_A_PAGE and
+  GARBAGE spoil the example listing. `.loads` counts the LOADs it had.
 - Hub(lampsrv_port, http_port=None, state_dir=None, args=()): lampsrv-hub
   with --lampsrv 127.0.0.1:PORT --http 127.0.0.1:PORT --state-dir DIR (a
   temporary one by default) and any further arguments. start(wait=True)
@@ -260,6 +267,97 @@ class _PortThatOpens:
         self._stopping = True
         self._thread.join(timeout=10)
         self._listener.close()
+
+
+class Relay:
+    """A relay before a lampsrv that can spoil its replies to LOAD."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.spoil = []
+        self.loads = 0
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._stopping = False
+        self._thread = None
+
+    def start(self):
+        self._listener.listen(16)
+        self._listener.settimeout(0.2)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            # One at a time, as lampsrv serves them.
+            self._pass(conn)
+
+    def _pass(self, conn):
+        with conn:
+            conn.settimeout(120)
+            try:
+                data = b""
+                while not data.endswith(b"\n"):
+                    piece = conn.recv(65536)
+                    if not piece:
+                        return
+                    data += piece
+                spoil = None
+                if data.startswith(b"LOA"):
+                    self.loads += 1
+                    if self.spoil:
+                        spoil = self.spoil.pop(0)
+                        if spoil is EMPTY:
+                            return
+                reply = b""
+                with socket.create_connection(
+                        ("127.0.0.1", self.target_port), timeout=120) as up:
+                    up.sendall(data)
+                    while True:
+                        piece = up.recv(65536)
+                        if not piece:
+                            break
+                        reply += piece
+                conn.sendall(spoil(reply) if spoil else reply)
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopping = True
+        if self._thread:
+            self._thread.join(timeout=10)
+        self._listener.close()
+
+
+def CUT_AT_A_LABEL(reply):
+    """The listing cut just after a code line: it ends before a label."""
+    at = reply.rfind(b"C1\n")
+    return reply[:at + 3] if at >= 0 else reply
+
+
+def CUT_AT_A_PAGE(reply):
+    """The listing cut at the line feed before its last page: whole lines,
+    and two units fewer."""
+    at = reply.rfind(b"--PAGE--\n")
+    return reply[:at] if at > 0 else reply
+
+
+def GARBAGE(reply):
+    return b"\x00\xff\xfe<html>502 Bad Gateway</html>\r\n"
+
+
+def EMPTY(reply):
+    """No reply: the connection closed at once (lampsrv restarting)."""
+    return b""
 
 
 class Lampsrv(_Process):

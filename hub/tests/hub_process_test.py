@@ -310,6 +310,33 @@ class SlowDisk(unittest.TestCase):
             hub.stop()
             lampsrv.stop()
             shutil.rmtree(state_dir, ignore_errors=True)
+class ListingKept(unittest.TestCase):
+    def test_a_restart_shows_the_last_listing_while_lampsrv_is_away(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        self.addCleanup(shutil.rmtree, state_dir, True)
+        with h.Stack(state_dir=state_dir) as stack:
+            stack.hub.wait_for_log(b"answers\n")
+            port = stack.lampsrv.port
+        with open(os.path.join(state_dir, "listing.txt"), "rb") as f:
+            self.assertEqual(f.read(), h.EXAMPLE_LISTING)
+        self.assertFalse(os.path.exists(
+            os.path.join(state_dir, "listing.txt.tmp")))
+        # lampsrv is gone: the units are still the house's.
+        hub = h.Hub(port, state_dir=state_dir).start()
+        try:
+            _, pages = h.get_json(hub.http_port, "/api/pages")
+            self.assertEqual(pages["lampsrv"], "down")
+            self.assertEqual(
+                [(u["code"], u["label"]) for p in pages["pages"]
+                 for u in p["units"]][:2],
+                [("A1", "Floor lamp"), ("A2", "Reading lamp")])
+            self.assertEqual(
+                sum(len(p["units"]) for p in pages["pages"]), 7)
+            status, reply = command(hub.http_port, "/api/units/A1",
+                                    {"on": True})
+            self.assertEqual(status, 503, reply)
+        finally:
+            hub.stop()
 
 
 class LampsrvAway(unittest.TestCase):

@@ -464,7 +464,8 @@ TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
 TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
   lampsrv_.answer = [](const std::string& request) {
     Answer answer;
-    if (request != "LOAD") {
+    // STATUS as lampsrv answers it: the service is taken for lampsrv.
+    if (request != "LOAD" && request != "STATUS") {
       answer.kind = Answer::Kind::kText;
       answer.text = "HTTP/1.1 400 Bad Request";
     }
@@ -645,6 +646,224 @@ TEST_F(HubTest, AnEmptyFirstListingIsAskedForAgainSoon) {
        {[&] { return hub_->pages().size() == 2; }}});
   EXPECT_EQ(Count("LOAD"), 2u);
   EXPECT_EQ(pages_changed_, 1);
+}
+
+// After a restart the hub goes by the listing it confirmed last: the first
+// LOAD, spoiled as lampsrv restarting or a cut connection spoils it, drops
+// no unit, and the LOAD after it puts things right.
+TEST_F(HubTest, ARestartKeepsTheConfirmedListingThroughASpoiledFirstLoad) {
+  settings_.refresh_period = 1h;
+  struct Spoil {
+    const char* name;
+    Answer answer;
+    bool problem;  // shown as a problem, rather than as units left out
+  } spoils[] = {
+      {"closed unanswered", {Answer::Kind::kDrop, 0ms, ""}, true},
+      {"cut before a label",
+       {Answer::Kind::kText, 0ms,
+        "--PAGE--\nLiving room\nA1\nFloor lamp\nA2\n"},
+       true},
+      {"cut inside a line",
+       {Answer::Kind::kText, 0ms, "--PAGE--\nLiving room\nA1\nFloor la"},
+       true},
+      {"garbage", {Answer::Kind::kText, 0ms, "\xff\xfeHTTP/1.1 502\r\n"}, true},
+      {"cut at a page",
+       {Answer::Kind::kText, 0ms, "--PAGE--\nLiving room\nA1\nFloor lamp\n"},
+       false},
+  };
+  struct Seen {
+    std::vector<std::string> at_start;
+    std::size_t least = 99;
+    std::vector<std::string> problems;
+    std::vector<bool> available;
+    int pages_changed = 0;
+    std::string problem_at_end = "?";
+  };
+  std::vector<Seen> seen(std::size(spoils));
+  bool spoiled = false;
+  std::size_t loads = 0;
+  std::vector<Step> steps = {{Up()}};
+  for (std::size_t i = 0; i < std::size(spoils); ++i) {
+    // A restart, with the first LOAD spoiled.
+    steps.push_back({[] { return true; },
+                     [&, i] {
+                       hub_.reset();
+                       spoiled = false;
+                       loads = Count("LOAD");
+                       lampsrv_.answer = [&, i](const std::string& request) {
+                         if (request != "LOAD" || spoiled) return Answer();
+                         spoiled = true;
+                         return spoils[i].answer;
+                       };
+                       pages_changed_ = 0;
+                       StartHub();
+                       hub_->OnStatusChanged([&, i] {
+                         seen[i].problems.push_back(hub_->listing_problem());
+                         seen[i].available.push_back(hub_->Available());
+                       });
+                       // Known from the start, before lampsrv answers.
+                       seen[i].at_start = Codes(hub_->Units());
+                     }});
+    steps.push_back({[&, i] {
+                       seen[i].least =
+                           std::min(seen[i].least, hub_->Units().size());
+                       return Count("LOAD") >= loads + 2 && hub_->Available();
+                     },
+                     [&, i] {
+                       seen[i].pages_changed = pages_changed_;
+                       seen[i].problem_at_end = hub_->listing_problem();
+                     }});
+  }
+  StartHub();
+  Run(steps);
+  for (std::size_t i = 0; i < std::size(spoils); ++i) {
+    SCOPED_TRACE(spoils[i].name);
+    EXPECT_EQ(seen[i].at_start,
+              (std::vector<std::string>{"A1", "A2", "B1", "B2"}));
+    EXPECT_EQ(seen[i].least, 4u);
+    EXPECT_EQ(seen[i].pages_changed, 0);
+    EXPECT_EQ(seen[i].problem_at_end, "");
+    if (spoils[i].problem) {
+      ASSERT_FALSE(seen[i].problems.empty());
+      EXPECT_NE(seen[i].problems.front(), "");
+      EXPECT_FALSE(seen[i].available.front());
+    }
+  }
+  std::ifstream stored(dir_ + "/listing.txt", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(stored)),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, kListing);
+}
+
+// A listing without units (an over-long house file, no house file) drops
+// none of them: the hub says so, the units are unavailable to Home
+// Assistant, commands still go out, and LOAD is asked again until lampsrv
+// lists units. A listing with units that lacks some then drops them, once
+// confirmed.
+TEST_F(HubTest, AListingWithoutUnitsKeepsTheUnitsAndIsAProblemUntilUnitsCome) {
+  settings_.refresh_period = 1h;
+  settings_.listing_retry = 150ms;
+  std::vector<std::string> problems;
+  struct Seen {
+    std::vector<std::string> codes;
+    bool up = false;
+    std::string problem;
+    bool available = true;
+  };
+  const char* kNone[] = {"", "NOFILE", "--PAGE--\nMacros\n"};
+  std::vector<Seen> seen(std::size(kNone));
+  std::size_t loads = 0;
+  std::vector<Step> steps = {{Up(), [&] {
+                                hub_->OnStatusChanged([&] {
+                                  problems.push_back(hub_->listing_problem());
+                                });
+                              }}};
+  for (std::size_t i = 0; i < std::size(kNone); ++i) {
+    steps.push_back({[] { return true; },
+                     [&, i] {
+                       loads = Count("LOAD");
+                       lampsrv_.listing = kNone[i];
+                       // A command that fails asks for LOAD at once.
+                       lampsrv_.answer = [](const std::string& request) {
+                         Answer answer;
+                         if (request == "A2ON")
+                           answer.kind = Answer::Kind::kDrop;
+                         return answer;
+                       };
+                       Submit("A2", On());
+                     }});
+    steps.push_back({[&] { return Count("LOAD") > loads; },
+                     [&, i] {
+                       lampsrv_.answer = nullptr;
+                       // Commands still go out.
+                       Submit("A1", i % 2 == 0 ? On() : Off());
+                     }});
+    steps.push_back({[&, i] {
+                       return outcomes_.size() >= 2 * (i + 1) &&
+                              Count("LOAD") >= loads + 4;
+                     },
+                     [&, i] {
+                       seen[i] = {Codes(hub_->Units()), hub_->lampsrv_up(),
+                                  hub_->listing_problem(), hub_->Available()};
+                       lampsrv_.listing = kKitchenOnly;
+                     }});
+  }
+  steps.push_back({[&] { return hub_->Units().size() == 2; }});
+  StartHub();
+  Run(steps);
+  for (std::size_t i = 0; i < std::size(kNone); ++i) {
+    SCOPED_TRACE(kNone[i]);
+    EXPECT_EQ(seen[i].codes,
+              (std::vector<std::string>{"A1", "A2", "B1", "B2"}));
+    EXPECT_TRUE(seen[i].up);
+    EXPECT_NE(seen[i].problem, "");
+    EXPECT_FALSE(seen[i].available);
+    EXPECT_EQ(outcomes_[2 * i + 1].result, Result::kSent);
+  }
+  EXPECT_NE(seen[0].problem.find("empty"), std::string::npos);
+  EXPECT_NE(seen[1].problem.find("no house file"), std::string::npos);
+  EXPECT_NE(seen[2].problem.find("no units"), std::string::npos);
+  // Once for each, not for every LOAD; and once more when units came.
+  ASSERT_EQ(problems.size(), 4u);
+  EXPECT_EQ(problems.back(), "");
+  EXPECT_EQ(hub_->listing_problem(), "");
+  EXPECT_TRUE(hub_->Available());
+  EXPECT_EQ(Codes(hub_->Units()), (std::vector<std::string>{"B1", "B2"}));
+  EXPECT_EQ(pages_changed_, 2);  // the first listing and the confirmed one
+}
+
+// A service that takes the connection and closes it, or answers STATUS
+// some other way, is not lampsrv: its listing is no listing either.
+TEST_F(HubTest, OnlyAServiceThatAnswersStatusAsLampsrvDoesIsLampsrv) {
+  settings_.retry_period = 1h;
+  struct Case {
+    const char* name;
+    Answer status;
+    const char* reason;
+  } cases[] = {
+      {"closes", {Answer::Kind::kDrop, 0ms, ""}, "without answering STATUS"},
+      {"a bare line feed", {Answer::Kind::kText, 0ms, "\n"}, "answered STATUS"},
+      {"answers HTTP",
+       {Answer::Kind::kText, 0ms, "HTTP/1.1 400 Bad Request\r\n"},
+       "answered STATUS with \"HTTP/1.1 400 Bad Request??\""},
+  };
+  struct Seen {
+    Hub::Submitted refused;
+    bool up = true;
+    std::size_t units = 99;
+  };
+  std::vector<Seen> seen(std::size(cases));
+  std::vector<Step> steps;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    steps.push_back({[] { return true; },
+                     [&, i] {
+                       hub_.reset();
+                       lampsrv_.answer = [&, i](const std::string& request) {
+                         return request == "STATUS" ? cases[i].status
+                                                    : Answer();
+                       };
+                       StartHub();
+                     }});
+    steps.push_back({[&, i] {
+                       seen[i].refused = hub_->SubmitUnit("A1", On(), Record());
+                       return seen[i].refused.message.find(cases[i].reason) !=
+                              std::string::npos;
+                     },
+                     [&, i] {
+                       seen[i].up = hub_->lampsrv_up();
+                       seen[i].units = hub_->Units().size();
+                     }});
+  }
+  Run(steps);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(seen[i].refused.refusal, Hub::Refusal::kLampsrvDown);
+    EXPECT_FALSE(seen[i].up);
+    // Its LOAD gave the example listing, but not as lampsrv.
+    EXPECT_EQ(seen[i].units, 0u);
+  }
+  EXPECT_EQ(ups_, std::vector<bool>{});
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/listing.txt"));
 }
 
 // lampsrv serves another client first: the command waits, its unit

@@ -242,6 +242,37 @@ TEST(ParseListing, LeavesOutALastCodeWithoutItsLabel) {
   EXPECT_EQ(unterminated.pages[0].units[0].label, "one");
 }
 
+// lampsrv ends every line with a line feed: a reply cut short or of
+// something else is told from a whole listing, whatever pages it gives.
+TEST(ParseListing, SaysWhenTheTextIsNoWholeListing) {
+  struct Case {
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"--PAGE--\nHall\nA1\none\n", ""},
+      {"", ""},
+      {"NOFILE", ""},
+      {"--PAGE--\nHall\n", ""},  // lampsrv lists a page without units so
+      {"--PAGE--\nHall\nA1\none\nA2\n",
+       "it ends before the label of \"A2\" on page \"Hall\""},
+      {"--PAGE--\nHall\nA1\non", "it ends inside a line"},
+      {"--PAGE--\nHall\nA1\none\n--PAGE--\n",
+       "it ends before the title of its last page"},
+      {"--PAGE--\nHa", "it ends inside a line"},
+      {"\xff\xfe<html>502</html>\r\n", "it does not begin with a page header"},
+      {"junk\n--PAGE--\nHall\nb3\nx\n", "it does not begin with a page header"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseListing(c.text).fault, c.fault) << c.text;
+  }
+  // What lampsrv writes for a whole house file is never faulted.
+  std::string house = "<House>";
+  for (int page = 0; page < 3; ++page) {
+    house += PageXml("Page_" + std::to_string(page), NumberedUnits('C', 45));
+  }
+  EXPECT_EQ(ParseListing(LampsrvListing(house + "</House>")).fault, "");
+}
+
 TEST(ParseListing, NothingToListGivesNoPages) {
   for (const char* text : {"", "NOFILE", "NOFILE\n", "\n", "--PAGE--\n",
                            "--PAGE--\nHall\n", "hello\nworld\n"}) {

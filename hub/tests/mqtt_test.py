@@ -906,6 +906,100 @@ class LampsrvTrouble(BrokerTest):
         self.ha.wait_for(state_topic("A1"), {"state": "OFF"})
 
 
+class Restarts(BrokerTest):
+    """Home Assistant deletes an entity, with its area, name and history
+    links, when its config is cleared: across a hub restart nothing but a
+    confirmed listing that lacks a unit may do that."""
+
+    def hub(self, port, state_dir, extra=()):
+        hub = h.Hub(port, state_dir=state_dir,
+                    args=self.broker.hub_args(extra=("--appliances", "B2") +
+                                              tuple(extra)))
+        hub.start()
+        self.addCleanup(hub.stop)
+        return hub
+
+    def cleared_since(self, seen):
+        return [t for t, p, _ in self.ha.messages[seen:]
+                if t.endswith("/config") and p == b""]
+
+    def assert_every_config_held(self):
+        held = retained(self.broker)
+        for code, (label, kind) in UNITS.items():
+            self.assertEqual(json.loads(held[config_topic(code, kind)]),
+                             expected_config(code, label, kind), code)
+
+    def test_a_spoiled_first_load_after_a_restart_clears_no_config(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        self.addCleanup(shutil.rmtree, state_dir, True)
+        lampsrv = h.Lampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        relay = h.Relay(lampsrv.port).start()
+        self.addCleanup(relay.stop)
+        first = self.hub(relay.port, state_dir)
+        self.wait_announced()
+        self.assertEqual(first.stop(), 0)
+        self.ha.wait_for(status_topic(), "offline")
+        for spoil in (h.EMPTY, h.CUT_AT_A_LABEL, h.GARBAGE, h.CUT_AT_A_PAGE):
+            with self.subTest(spoil.__name__):
+                seen = len(self.ha.messages)
+                loads = relay.loads
+                relay.spoil = [spoil]
+                hub = self.hub(relay.port, state_dir)
+                try:
+                    # The spoiled LOAD, then the one that puts it right.
+                    try:
+                        h.wait_until(lambda: relay.loads >= loads + 2,
+                                     timeout=10)
+                        time.sleep(0.5)
+                    finally:
+                        self.assertEqual(self.cleared_since(seen), [])
+                    self.ha.wait_for(status_topic(), "online", timeout=20)
+                    self.assertNotIn(b"clearing", hub.log())
+                    self.assert_every_config_held()
+                    _, pages = h.get_json(hub.http_port, "/api/pages")
+                    self.assertEqual(
+                        sum(len(p["units"]) for p in pages["pages"]), 7)
+                    self.assertIsNone(pages["listing"])
+                finally:
+                    self.assertEqual(hub.stop(), 0)
+                    self.ha.wait_for(status_topic(), "offline")
+
+    def test_an_over_long_house_file_keeps_the_entities_unavailable(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        self.addCleanup(shutil.rmtree, state_dir, True)
+        lampsrv = h.Lampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        first = self.hub(lampsrv.port, state_dir)
+        self.wait_announced()
+        self.assertEqual(first.stop(), 0)
+        lampsrv.stop()
+        # An 18 KB comment before <House>: lampsrv's buffer ends inside it.
+        comment = b"<!-- " + b"x" * 18000 + b" -->\n"
+        lampsrv = h.Lampsrv(house=comment + h.EXAMPLE_HOUSE).start()
+        self.addCleanup(lampsrv.stop)
+        seen = len(self.ha.messages)
+        hub = self.hub(lampsrv.port, state_dir)
+        # The first LOAD, and the second that says the same.
+        h.wait_until(lambda: lampsrv.requests().count("LOAD") >= 2,
+                     timeout=20)
+        time.sleep(0.5)
+        self.assertEqual(self.cleared_since(seen), [])
+        self.assert_every_config_held()
+        line = (b"lampsrv's listing is empty (its house file may be over its "
+                b"limit: see lampsrv's log): the 7 units it listed last are "
+                b"kept; asking again in 3 s, then every 60 s\n")
+        self.assertEqual(hub.log().count(line), 1, hub.log())
+        self.assertIn(b"mqtt: Home Assistant's entities are unavailable: "
+                      b"lampsrv's listing is empty", hub.log())
+        self.assertEqual(self.ha.last[status_topic()], b"offline")
+        _, pages = h.get_json(hub.http_port, "/api/pages")
+        self.assertEqual(pages["lampsrv"], "up")
+        self.assertTrue(pages["listing"].startswith("lampsrv's listing is "
+                                                    "empty"), pages)
+        self.assertEqual(sum(len(p["units"]) for p in pages["pages"]), 7)
+
+
 class Floods(BrokerTest):
     def test_birth_flood_and_a_huge_publish_leave_memory_as_it_was(self):
         # Under the address sanitizer freed memory would stay in its

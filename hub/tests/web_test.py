@@ -757,6 +757,31 @@ class WhatLampsrvAndTheHubReport(WebTest):
             other = self.browser().open(stack.hub.http_port).ready()
             other.wait(lambda: line in other.banner(), 10, "banner")
 
+    def test_a_listing_without_units_keeps_the_tiles_with_a_warning(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        self.addCleanup(shutil.rmtree, state_dir, True)
+        with h.Stack(fake=True, state_dir=state_dir) as stack:
+            h.wait_until(lambda: os.path.exists(
+                os.path.join(state_dir, "listing.txt")))
+            stack.hub.stop()
+            # lampsrv restarted with a house file over its limit.
+            stack.lampsrv.listing = b""
+            stack.hub = h.Hub(stack.lampsrv.port, state_dir=state_dir).start()
+            phone = self.browser().open(stack.hub.http_port).ready()
+            phone.wait(lambda: phone.find("#listing-warning").is_displayed(),
+                       20, "the warning")
+            warning = phone.find("#listing-warning").text
+            self.assertIn("lampsrv's listing is empty", warning)
+            self.assertIn("The units shown are the ones it listed last.",
+                          warning)
+            self.assertEqual(phone.banner(), "")
+            phone.tile("A1").find_element(By.CSS_SELECTOR,
+                                          ".on-button").click()
+            phone.wait_status("Floor lamp: sent On")
+            stack.lampsrv.listing = h.EXAMPLE_LISTING
+            phone.wait(lambda: not phone.find("#listing-warning")
+                       .is_displayed(), 20, "the warning gone")
+
     @unittest.skipUnless(can_mount_namespaces(),
                          "needs root and mount namespaces (unshare)")
     def test_a_state_that_cannot_be_saved(self):

@@ -19,6 +19,7 @@
 
   const el = {
     banner: document.getElementById('banner'),
+    listingWarning: document.getElementById('listing-warning'),
     warning: document.getElementById('warning'),
     live: document.getElementById('live'),
     pages: document.getElementById('pages'),
@@ -36,6 +37,7 @@
     lampsrvUp: true,
     transmitter: null,   // lampsrv's line when its serial port does not open
     saving: null,        // the hub's line when it cannot save the state
+    listing: null,       // why lampsrv's last listing gave no units
     dimSteps: 32,
     layout: null,        // what the tiles were built from
     units: new Map(),    // code -> {unit, views: [tile view]}
@@ -160,6 +162,7 @@
     app.lampsrvUp = value.lampsrv !== 'down';
     if ('transmitter' in value) app.transmitter = textOrNull(value.transmitter);
     if ('saving' in value) app.saving = textOrNull(value.saving);
+    if ('listing' in value) app.listing = textOrNull(value.listing);
     refreshAvailability();
   }
 
@@ -194,6 +197,16 @@
         '';
     el.warning.textContent = warning;
     el.warning.hidden = !warning;
+    // An empty or spoiled listing removes no unit: the tiles are the last
+    // units lampsrv listed, and they still work.
+    let listing = '';
+    if (app.link !== 'down' && app.link !== 'connecting' && app.lampsrvUp &&
+        app.listing) {
+      listing = app.listing + (app.units.size ?
+          '. The units shown are the ones it listed last.' : '.');
+    }
+    el.listingWarning.textContent = listing;
+    el.listingWarning.hidden = !listing;
     el.live.hidden = app.link !== 'paused';
     const disabled = !canSend();
     for (const control of app.controls) control.disabled = disabled;
