@@ -409,16 +409,7 @@ struct MqttBridge::Impl {
     std::weak_ptr<int> guard = alive;
     Hub::Submitted submitted = hub.SubmitUnit(
         code, *target, [this, guard, code](const CommandOutcome& outcome) {
-          if (guard.expired()) return;
-          if (outcome.result == CommandOutcome::Result::kSent) {
-            to_correct.erase(code);
-            return;
-          }
-          HubLog("mqtt: " + code + ": " + outcome.error);
-          // Home Assistant assumed the command worked: put it right, with
-          // the state from before (not sent) or the unknown one (no reply),
-          // unless the change of state went out already.
-          if (to_correct.count(code)) PublishState(code, true);
+          if (!guard.expired()) CommandDone(code, outcome);
         });
     if (submitted.refusal == Hub::Refusal::kNone) to_correct.insert(code);
     switch (submitted.refusal) {
@@ -434,6 +425,18 @@ struct MqttBridge::Impl {
         break;
     }
     PublishState(code, true);
+  }
+
+  void CommandDone(const std::string& code, const CommandOutcome& outcome) {
+    if (outcome.result == CommandOutcome::Result::kSent) {
+      to_correct.erase(code);
+      return;
+    }
+    HubLog("mqtt: " + code + ": " + outcome.error);
+    // Home Assistant assumed the command worked: put it right, with the
+    // state from before (not sent) or the unknown one (no reply), unless the
+    // change of state went out already.
+    if (to_correct.count(code)) PublishState(code, true);
   }
 };
 
