@@ -556,8 +556,6 @@ bool MqttClient::Start(const Settings& settings, std::string* error) {
 
 bool MqttClient::connected() const { return impl_->link == Impl::Link::kUp; }
 
-const std::string& MqttClient::where() const { return impl_->settings.where; }
-
 void MqttClient::Publish(const std::string& topic, const std::string& payload,
                          int qos, bool retain) {
   impl_->Publish(topic, payload, qos, retain);

@@ -55,7 +55,6 @@ class MqttClient {
   bool Start(const Settings& settings, std::string* error);
 
   bool connected() const;
-  const std::string& where() const;
 
   // Both do nothing while not connected; a failure is logged.
   void Publish(const std::string& topic, const std::string& payload, int qos,
