@@ -9,8 +9,8 @@
 #include "hub_options.h"
 #include "mqtt_url.h"
 
-// Home Assistant over MQTT discovery (libmosquitto, driven from the loop):
-// every unit announced, commands in, assumed states out.
+// Home Assistant over MQTT discovery, on an MqttClient: every unit
+// announced, its availability, commands in, assumed states out.
 class MqttBridge {
  public:
   MqttBridge(EventLoop& loop, Hub& hub, const HubOptions& options);

@@ -1,19 +1,33 @@
 // The MQTT bridge's pure parts: topics, discovery and state payloads, the
-// command parser and the broker URL. The bridge itself is tested against a
-// real broker in mqtt_test.py.
+// command parser and the broker URL; and the client's fall back to MQTT
+// 3.1.1, against a broker of bytes here. The bridge itself is tested
+// against a real broker in mqtt_test.py.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "discovery.h"
+#include "event_loop.h"
+#include "log.h"
+#include "mqtt_client.h"
 #include "mqtt_command.h"
 #include "mqtt_url.h"
 
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 const MqttTopics kTopics("den", "ha");
 
@@ -266,6 +280,206 @@ TEST(ParseMqttUrl, HostsPortsAndSchemes) {
     EXPECT_EQ(broker->port, c.port) << c.url;
     EXPECT_EQ(broker->tls, c.tls) << c.url;
   }
+}
+
+// A broker that speaks only MQTT 3.1.1, as older ones do: it answers an
+// MQTT 5 CONNECT with 3.1.1's "unacceptable protocol version" and hangs up.
+// It keeps every packet it reads, and can send the latest connection one.
+class OldBroker {
+ public:
+  struct Packet {
+    unsigned char header;  // type and flags
+    std::string body;      // after the remaining length
+  };
+
+  explicit OldBroker(EventLoop& loop) : loop_(loop) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(bind(listener_, any, length), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    getsockname(listener_, any, &length);
+    port_ = ntohs(address.sin_port);
+    loop_.Watch(listener_, EventLoop::kReadable,
+                [this](unsigned) { Accept(); });
+  }
+  ~OldBroker() {
+    for (const auto& [fd, bytes] : pending_) Close(fd);
+    loop_.Unwatch(listener_);
+    close(listener_);
+  }
+
+  int port() const { return port_; }
+  std::vector<Packet> received;
+
+  void Send(unsigned char header, const std::string& body) {
+    std::string packet(1, static_cast<char>(header));
+    packet += static_cast<char>(body.size());  // under 128 bytes here
+    packet += body;
+    send(latest_, packet.data(), packet.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  void Accept() {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    latest_ = fd;
+    pending_[fd];
+    loop_.Watch(fd, EventLoop::kReadable, [this, fd](unsigned) { Read(fd); });
+  }
+
+  void Read(int fd) {
+    char piece[4096];
+    ssize_t count = recv(fd, piece, sizeof piece, 0);
+    if (count <= 0) {
+      Close(fd);
+      pending_.erase(fd);
+      return;
+    }
+    std::string& bytes = pending_[fd];
+    bytes.append(piece, static_cast<std::size_t>(count));
+    while (std::optional<Packet> packet = Take(bytes)) {
+      received.push_back(*packet);
+      if (packet->header == 0x10) Connecting(fd, packet->body);
+    }
+  }
+
+  // The first whole packet in `bytes`, taken off it.
+  static std::optional<Packet> Take(std::string& bytes) {
+    std::size_t length = 0;
+    std::size_t at = 1;
+    for (int shift = 0; at < bytes.size(); shift += 7) {
+      unsigned char digit = static_cast<unsigned char>(bytes[at++]);
+      length |= static_cast<std::size_t>(digit & 0x7f) << shift;
+      if ((digit & 0x80) == 0) {
+        if (bytes.size() < at + length) return std::nullopt;
+        Packet packet{static_cast<unsigned char>(bytes[0]),
+                      bytes.substr(at, length)};
+        bytes.erase(0, at + length);
+        return packet;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The protocol level follows the protocol name ("\0\4MQTT").
+  void Connecting(int fd, const std::string& body) {
+    bool v311 = body.size() > 6 && body[6] == 4;
+    Send(0x20, std::string("\0", 1) + (v311 ? '\0' : '\1'));
+    if (!v311) shutdown(fd, SHUT_WR);
+  }
+
+  void Close(int fd) {
+    loop_.Unwatch(fd);
+    close(fd);
+  }
+
+  EventLoop& loop_;
+  int listener_ = -1;
+  int port_ = 0;
+  int latest_ = -1;
+  std::map<int, std::string> pending_;  // bytes of packets not yet whole
+};
+
+std::string Utf8(const std::string& text) {
+  return std::string(1, static_cast<char>(text.size() >> 8)) +
+         static_cast<char>(text.size() & 0xff) + text;
+}
+
+bool Holds(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// MQTT 5 first, with the bound on incoming packets; then, refused, MQTT
+// 3.1.1 without it, the will kept. Over the connection messages go both
+// ways, and a clean stop sends DISCONNECT so that no will is published.
+TEST(MqttClient, FallsBackToMqtt311ForABrokerWithoutMqtt5) {
+  EventLoop loop;
+  OldBroker broker(loop);
+  std::string where = "127.0.0.1:" + std::to_string(broker.port());
+  auto client = std::make_unique<MqttClient>(loop);
+  MqttClient::Settings settings;
+  settings.broker = {"127.0.0.1", broker.port(), false};
+  settings.where = where;
+  settings.client_id = "lampsrv-hub-test";
+  settings.will_topic = "lampsrv/test/status";
+  settings.will_payload = "offline";
+  int connected = 0;
+  bool still_connected = false;
+  std::vector<std::string> messages;
+  client->OnConnected([&] {
+    ++connected;
+    client->Publish("lampsrv/test/status", "online", 0, true);
+    broker.Send(0x31, Utf8("ha/status") + "online");  // retained, QoS 0
+  });
+  client->OnMessage([&](const MqttClient::Message& message) {
+    messages.push_back(std::string(message.topic) + " " +
+                       std::string(message.payload) +
+                       (message.retained ? " retained" : ""));
+    // A clean stop, once out of the client's own call; the broker then
+    // reads what the client flushed.
+    loop.After(0ms, [&] {
+      still_connected = client->connected();
+      client.reset();
+      loop.After(200ms, [&] { loop.Stop(); });
+    });
+  });
+
+  testing::internal::CaptureStdout();
+  std::string error;
+  bool started = client->Start(settings, &error);
+  if (started) {
+    loop.After(5s, [&] { loop.Stop(); });
+    loop.Run();
+  }
+  HubLogFlush();
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(started) << error;
+
+  EXPECT_EQ(connected, 1);
+  EXPECT_TRUE(still_connected);
+  EXPECT_EQ(messages, std::vector<std::string>{"ha/status online retained"});
+  std::vector<const OldBroker::Packet*> connects;
+  for (const OldBroker::Packet& packet : broker.received) {
+    if (packet.header == 0x10) connects.push_back(&packet);
+  }
+  ASSERT_EQ(connects.size(), 2u);
+  const std::string& v5 = connects[0]->body;
+  const std::string& v311 = connects[1]->body;
+  ASSERT_GT(v5.size(), 10u);
+  ASSERT_GT(v311.size(), 10u);
+  EXPECT_EQ(v5[6], 5);
+  EXPECT_EQ(v311[6], 4);
+  // Maximum Packet Size (0x27), 8192, among the CONNECT's properties.
+  EXPECT_TRUE(Holds(v5, std::string("\x27\0\0\x20\0", 5)));
+  EXPECT_FALSE(Holds(v311, std::string("\x27\0\0\x20\0", 5)));
+  for (const std::string* body : {&v5, &v311}) {
+    // Flags: a will, retained (0x20), at QoS 1 (0x08), clean (0x02).
+    EXPECT_EQ(static_cast<unsigned char>((*body)[7]), 0x2e);
+    EXPECT_TRUE(Holds(*body, Utf8("lampsrv/test/status") + Utf8("offline")));
+    EXPECT_TRUE(Holds(*body, Utf8("lampsrv-hub-test")));
+  }
+  std::vector<unsigned char> after;
+  bool past = false;
+  for (const OldBroker::Packet& packet : broker.received) {
+    if (past) after.push_back(packet.header);
+    past = past || &packet == connects[1];
+  }
+  // PUBLISH retained at QoS 0, then DISCONNECT.
+  EXPECT_EQ(after, (std::vector<unsigned char>{0x31, 0xe0}));
+  ASSERT_GE(broker.received.size(), 2u);
+  EXPECT_EQ(broker.received[broker.received.size() - 2].body,
+            std::string(1, '\0') + "\x13" + "lampsrv/test/status" + "online")
+      << "the publish";
+  EXPECT_TRUE(
+      Holds(log, "mqtt: " + where +
+                     " does not speak MQTT 5; using MQTT 3.1.1, with no "
+                     "bound on the size of the messages it sends the "
+                     "hub\n"))
+      << log;
 }
 
 }  // namespace
