@@ -100,11 +100,16 @@ sh scripts/ha-app.sh "$context" >/dev/null
 
 $podman manifest exists "$target" && $podman manifest rm "$target" >/dev/null
 $podman manifest create "$target" >/dev/null
+# The build stage runs on this machine's own architecture (podman's builder
+# does not set the BuildKit platform arguments by itself).
+native=$(dpkg --print-architecture)
 for arch in amd64 aarch64; do
-  case $arch in amd64) platform=linux/amd64 ;; aarch64) platform=linux/arm64 ;; esac
+  case $arch in amd64) debian=amd64 ;; aarch64) debian=arm64 ;; esac
   start=$(date +%s)
   # shellcheck disable=SC2086
-  $podman build --platform "$platform" --pull=never $limits \
+  $podman build --platform "linux/$debian" --pull=never $limits \
+    --build-arg "BUILDPLATFORM=linux/$native" --build-arg "BUILDARCH=$native" \
+    --build-arg "TARGETARCH=$debian" \
     --build-arg "BUILD_VERSION=$version" --build-arg "BUILD_ARCH=$arch" \
     -t "localhost/lampsrv-app-build:$arch" "$context" >"$work/build-$arch.log" 2>&1 ||
     { tail -n 40 "$work/build-$arch.log"; fail "the $arch build failed (log: $work/build-$arch.log)"; }
