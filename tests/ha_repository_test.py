@@ -418,11 +418,20 @@ class StorePagesTest(unittest.TestCase):
             background = driver.execute_script(
                 "return getComputedStyle(document.body).backgroundColor")
             self.assertEqual(background == "rgb(17, 17, 17)", scheme == "dark", background)
+            # The whole page in one picture: a phone's width, the page's height.
             height = driver.execute_script("return document.documentElement.scrollHeight")
-            driver.set_window_size(390, height)
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 390, "height": height, "deviceScaleFactor": 1, "mobile": True})
             shot = os.path.join(ARGS.work, "store-%s.png" % scheme)
             driver.save_screenshot(shot)
-            print("the store's pages, %s: %s" % (scheme, shot))
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+            # And the form as the phone shows it, from its first field.
+            driver.execute_script("arguments[0].scrollIntoView()", driver.find_element(
+                By.CSS_SELECTOR, ".field"))
+            form_shot = os.path.join(ARGS.work, "store-form-%s.png" % scheme)
+            driver.save_screenshot(form_shot)
+            print("the store's pages, %s: %s and %s" % (scheme, shot, form_shot))
 
 
 if __name__ == "__main__":
