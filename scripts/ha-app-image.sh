@@ -65,7 +65,8 @@ case $image in */*) ;; *) fail "config.yaml's image '$image' names no registry h
 target=$registry/${image#*/}:$version
 
 podman=${PODMAN:-podman --runtime runc --cgroup-manager=cgroupfs}
-work=$root/${LAMPSRV_APP_WORK:-build-app-image}
+work=${LAMPSRV_APP_WORK:-build-app-image}
+case $work in /*) ;; *) work=$root/$work ;; esac
 mkdir -p "$work"
 # dash knows no ulimit -u: Python reads both hard limits, and the builds'
 # limits stay below them (podman's defaults exceed them on some machines).

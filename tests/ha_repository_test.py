@@ -15,9 +15,7 @@ profile and the screenshots (required where CI is set).
 """
 
 import argparse
-import copy
 import html
-import json
 import os
 import shutil
 import subprocess
