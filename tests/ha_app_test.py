@@ -864,7 +864,7 @@ class AppTest(unittest.TestCase):
     @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     def test_the_start_script_hands_the_hub_its_options(self):
         # A hub that only writes down its arguments, in place of the real one.
-        stub = os.path.join(ARGS.work, "hub-stub")
+        stub = os.path.abspath(os.path.join(ARGS.work, "hub-stub"))
         with open(stub, "w") as f:
             f.write("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >/data/hub/args\n"
                     "exec sleep 3600\n")

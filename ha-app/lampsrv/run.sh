@@ -73,12 +73,12 @@ appliances=$(option appliances)
 rf_repeat=$(option rf_repeat)
 token=$(option remote_token)
 # The hub takes a token of visible ASCII characters alone (it travels in an
-# Authorization header). grep would look at each line apart, so tr takes
-# every allowed character away and anything left is wrong.
-if [ -n "$(printf '%s' "$token" | tr -d '!-~')" ]; then
-  give_up "the remote_token may hold only visible characters, no spaces or" \
-    "line breaks: correct it in the Configuration tab"
-fi
+# Authorization header). The pattern looks at the whole value, line breaks
+# included (grep would look at each line apart).
+case $token in
+  *[!!-~]*) give_up "the remote_token may hold only visible characters, no" \
+    "spaces or line breaks: correct it in the Configuration tab" ;;
+esac
 
 # The broker: the user's own when broker_url is set, else the one the
 # Supervisor offers (the Mosquitto broker app), with the login it made for
