@@ -18,7 +18,7 @@ test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev
   lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
   chromium chromium-driver python3-selenium python3-yaml
   podman runc catatonit containernetworking-plugins iptables debootstrap
-  qemu-user-static binfmt-support docker-registry skopeo apparmor
+  qemu-user-static binfmt-support docker-registry apparmor
   python3-voluptuous python3-markdown"
 if [ "${1:-}" = build ]; then
   packages=$build

@@ -63,6 +63,7 @@ SUPERVISOR_IP, APP_IP = "172.30.32.2", "172.30.32.10"
 IMAGE = "localhost/lampsrv-app-pulled:amd64"
 AARCH64_IMAGE = "localhost/lampsrv-app-pulled:aarch64"
 PLATFORMS = {"amd64": "linux/amd64", "aarch64": "linux/arm64"}
+MANIFEST_LIST = "application/vnd.docker.distribution.manifest.list.v2+json"
 STANDIN_IMAGE = "localhost/lampsrv-test-supervisor:bookworm"
 SUPERVISOR_TOKEN = "supervisor-" + uuid.uuid4().hex
 # The login the Supervisor made for this app on the broker, and Home
@@ -160,8 +161,10 @@ class Registry:
                     raise AssertionError("docker-registry: " + read_log(self.log.name))
                 time.sleep(0.1)
 
-    def get(self, path):
-        with urllib.request.urlopen("http://%s%s" % (self.address, path), timeout=5) as answer:
+    def get(self, path, accept=None):
+        request = urllib.request.Request("http://%s%s" % (self.address, path),
+                                         headers={"Accept": accept} if accept else {})
+        with urllib.request.urlopen(request, timeout=5) as answer:
             return json.loads(answer.read() or b"null")
 
     def stop(self):
@@ -221,6 +224,11 @@ def install_from_the_registry(registry):
         path = config["image"].split("/", 1)[1]
         tags = registry.get("/v2/%s/tags/list" % path)["tags"]
         assert tags == [config["version"]], tags
+        # One manifest list for both architectures, under the generic name.
+        listing = registry.get("/v2/%s/manifests/%s" % (path, tags[0]), accept=MANIFEST_LIST)
+        assert listing["mediaType"] == MANIFEST_LIST, listing
+        platforms = sorted(m["platform"]["architecture"] for m in listing["manifests"])
+        assert platforms == sorted(PLATFORMS[a].split("/")[1] for a in config["arch"]), platforms
         problem = repository.version_problem(
             repository.versions(tree, folder, image_tag=tags[0]))
         assert problem is None, problem
