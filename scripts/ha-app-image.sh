@@ -119,6 +119,10 @@ for arch in amd64 aarch64; do
   say "$arch image: $((size / 1000000)) MB, built in $seconds s"
   $podman manifest add "$target" "containers-storage:localhost/lampsrv-app-build:$arch" >/dev/null
 done
-$podman manifest push --all --format v2s2 "$target" "docker://$target" \
-  >"$work/push.log" 2>&1 || { cat "$work/push.log"; fail "the push to $registry failed"; }
-say "pushed $target (amd64 and aarch64)"
+rm -f "$work/digest"
+$podman manifest push --all --format v2s2 --digestfile "$work/digest" "$target" \
+  "docker://$target" >"$work/push.log" 2>&1 ||
+  { cat "$work/push.log"; fail "the push to $registry failed"; }
+# The manifest list's digest (the release workflow signs it) is in
+# $work/digest.
+say "pushed $target (amd64 and aarch64), $(cat "$work/digest")"

@@ -294,8 +294,8 @@ class ReleaseTest(unittest.TestCase):
             self.assertIn("manifest add %s containers-storage:localhost/lampsrv-app-build:%s"
                           % (target, arch), calls)
         self.assertIn("BUILD_VERSION=1.0.0", calls)
-        self.assertIn("manifest push --all --format v2s2 %s docker://%s" % (target, target),
-                      calls)
+        self.assertRegex(calls, r"manifest push --all --format v2s2 --digestfile \S+ %s docker://%s"
+                         % (target, target))
         self.assertIn("ha-app-image: pushed " + target, out)
 
 
