@@ -54,6 +54,7 @@ import lampsrv_harness as lines  # noqa: E402
 parser = argparse.ArgumentParser()
 parser.add_argument("--work", default=os.path.join(ROOT, "build-app"))
 ARGS, rest = parser.parse_known_args()
+ARGS.work = os.path.abspath(ARGS.work)
 sys.argv[1:] = rest
 
 NETWORK = "lampsrv-ha-test"

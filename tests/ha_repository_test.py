@@ -36,6 +36,7 @@ from phone_browser import BROWSER_THERE, PhoneBrowser  # noqa: E402
 parser = argparse.ArgumentParser()
 parser.add_argument("--work", default=os.path.join(ROOT, "build-app"))
 ARGS, rest = parser.parse_known_args()
+ARGS.work = os.path.abspath(ARGS.work)
 sys.argv[1:] = rest
 APP = "ha-app/lampsrv"
 
