@@ -26,7 +26,7 @@ sh scripts/ha-app.sh "$work/context" >/dev/null
 native=$(dpkg --print-architecture)
 # shellcheck disable=SC2086
 $podman build --platform linux/arm64 --pull=never $limits --target build \
-  --build-arg "BUILDPLATFORM=linux/$native" --build-arg "BUILDARCH=$native" \
+  --build-arg "BUILDPLATFORM=linux/$native" \
   --build-arg TARGETARCH=arm64 -t localhost/lampsrv-app-build-stage:arm64 \
   "$work/context" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "build"; }
 

@@ -109,7 +109,7 @@ for arch in amd64 aarch64; do
   start=$(date +%s)
   # shellcheck disable=SC2086
   $podman build --platform "linux/$debian" --pull=never $limits \
-    --build-arg "BUILDPLATFORM=linux/$native" --build-arg "BUILDARCH=$native" \
+    --build-arg "BUILDPLATFORM=linux/$native" \
     --build-arg "TARGETARCH=$debian" \
     --build-arg "BUILD_VERSION=$version" --build-arg "BUILD_ARCH=$arch" \
     -t "localhost/lampsrv-app-build:$arch" "$context" >"$work/build-$arch.log" 2>&1 ||
