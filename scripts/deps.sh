@@ -4,8 +4,9 @@
 #   sh scripts/deps.sh         also to test and package them (wine, MinGW,
 #                              clang, strace, a browser, an MQTT broker,
 #                              lintian, podman and debootstrap for the Home
-#                              Assistant app's image, qemu for its arm64
-#                              build).
+#                              Assistant app's images, a registry for them,
+#                              qemu to start the aarch64 one, apparmor to
+#                              parse its profile, voluptuous for its rules).
 set -eu
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -17,7 +18,8 @@ test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev stra
   lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
   chromium chromium-driver python3-selenium python3-yaml
   podman runc catatonit containernetworking-plugins iptables debootstrap
-  qemu-user-static binfmt-support"
+  qemu-user-static binfmt-support docker-registry apparmor
+  python3-voluptuous python3-markdown"
 if [ "${1:-}" = build ]; then
   packages=$build
 else

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds lampsrv three ways and runs every test: warnings as errors, under
 # the address and undefined-behaviour sanitizers, and for 32-bit Windows
-# under wine; then the Home Assistant app's image under podman. Needs what
-# scripts/deps.sh installs.
+# under wine; then the Home Assistant app: its repository's rules, its amd64
+# and aarch64 images pushed to a registry and run from it under podman.
+# Needs what scripts/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -51,5 +52,6 @@ fuzz hub_body 30
 fuzz hub_mqtt_command 30
 fuzz hub_head 30
 
-step "Home Assistant app: the image under podman"
+step "Home Assistant app: the repository, both images through a registry, the app under podman"
+/usr/bin/python3 tests/ha_repository_test.py --work build-app
 /usr/bin/python3 tests/ha_app_test.py --work build-app

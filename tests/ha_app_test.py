@@ -1,22 +1,29 @@
 #!/usr/bin/env python3
-"""The Home Assistant app as the Supervisor runs it: the image built with
-podman from the folder scripts/ha-app.sh writes, run with the host's
-/dev/ttyS0, a /data and a config folder, Debian's mosquitto with a password
-on the test's own podman network (172.30.32.0/23), and a stand-in for the
-Supervisor at its address 172.30.32.2 (tests/ha_supervisor.py: its API's
-/services/mqtt and Home Assistant's ingress proxy).
+"""The Home Assistant app as the Supervisor installs and runs it: the
+images of both architectures built by scripts/ha-app-image.sh and pushed
+as one manifest list to a real registry on loopback (Debian's
+docker-registry; a registries.conf.d drop-in lets podman use it over plain
+HTTP), the repository read as the Supervisor reads it (tests/ha_repository.py:
+exactly one app, its config.yaml and translations checked), and each
+architecture's image pulled by the name and version config.yaml gives.
+The pulled amd64 image is run with the host's /dev/ttyS0, a /data and a
+config folder, Debian's mosquitto with a password on the test's own podman
+network (172.30.32.0/23), and a stand-in for the Supervisor at its address
+172.30.32.2 (tests/ha_supervisor.py: its API's /services/mqtt and Home
+Assistant's ingress proxy); the pulled aarch64 image is started under
+qemu-user-static and must come online and answer. The image tested is the
+image that ships.
 
-The real base image cannot be pulled here, so the test makes a Debian
-bookworm base with debootstrap and imports it under the base image's own
-name (the FROM line of the app's Dockerfile) unless an image of that name
-is there already; the image is built with --pull=never.
+The real base image cannot be pulled here, so scripts/ha-app-image.sh makes
+a Debian bookworm base with debootstrap and imports it under the base
+image's own name (the FROM line of the app's Dockerfile).
 
     python3 tests/ha_app_test.py [--work DIR] [unittest options]
 
-Needs root, podman (with runc), debootstrap, mosquitto; with chromium,
-chromium-driver and python3-selenium the remote is tried in a browser.
-It prints the image's size and build time and the time from the start of
-the container to the status topic's `online`.
+Needs root, podman (with runc), debootstrap, docker-registry, mosquitto,
+qemu-user-static; with chromium, chromium-driver and python3-selenium the
+remote is tried in a browser. It prints the images' sizes and build times,
+the pull times, and the time from the pull to the status topic's `online`.
 """
 
 import argparse
@@ -41,17 +48,23 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import ha_repository as repository  # noqa: E402
 import lampsrv_harness as lines  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--work", default=os.path.join(ROOT, "build-app"))
 ARGS, rest = parser.parse_known_args()
+ARGS.work = os.path.abspath(ARGS.work)
 sys.argv[1:] = rest
 
 NETWORK = "lampsrv-ha-test"
 SUBNET, GATEWAY = "172.30.32.0/23", "172.30.32.1"
 SUPERVISOR_IP, APP_IP = "172.30.32.2", "172.30.32.10"
-IMAGE = "localhost/lampsrv-app:test"
+# The pulled images, by architecture (set by install_from_the_registry).
+IMAGE = "localhost/lampsrv-app-pulled:amd64"
+AARCH64_IMAGE = "localhost/lampsrv-app-pulled:aarch64"
+PLATFORMS = {"amd64": "linux/amd64", "aarch64": "linux/arm64"}
+MANIFEST_LIST = "application/vnd.docker.distribution.manifest.list.v2+json"
 STANDIN_IMAGE = "localhost/lampsrv-test-supervisor:bookworm"
 SUPERVISOR_TOKEN = "supervisor-" + uuid.uuid4().hex
 # The login the Supervisor made for this app on the broker, and Home
@@ -114,57 +127,143 @@ def podman_usable():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def base_image():
-    """The FROM of the app's Dockerfile (its build stage)."""
-    with open(os.path.join(ROOT, "dist", "home-assistant", "Dockerfile.in")) as f:
-        for line in f:
-            if line.startswith("FROM ") and " AS build" in line:
-                return line.split()[1]
-    raise AssertionError("no build stage in Dockerfile.in")
+class Registry:
+    """Debian's docker-registry on a free loopback port, with a drop-in
+    that lets podman push to it and pull from it over plain HTTP."""
+
+    DROP_INS = "/etc/containers/registries.conf.d"
+
+    def __init__(self):
+        self.port = lines.free_tcp_port()
+        self.address = "127.0.0.1:%d" % self.port
+        self.dir = os.path.join(ARGS.work, "registry")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        conf = os.path.join(self.dir, "config.yml")
+        with open(conf, "w") as f:
+            f.write("version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
+                    "    rootdirectory: %s\nhttp:\n  addr: %s\n"
+                    % (os.path.join(self.dir, "data"), self.address))
+        self.drop_in = os.path.join(self.DROP_INS, "lampsrv-test-%d.conf" % self.port)
+        os.makedirs(self.DROP_INS, exist_ok=True)
+        with open(self.drop_in, "w") as f:
+            f.write('[[registry]]\nlocation = "%s"\ninsecure = true\n' % self.address)
+        self.log = open(os.path.join(self.dir, "registry.log"), "w")
+        self.process = subprocess.Popen(["docker-registry", "serve", conf],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.get("/v2/")
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.stop()
+                    raise AssertionError("docker-registry: " + read_log(self.log.name))
+                time.sleep(0.1)
+
+    def get(self, path, accept=None):
+        request = urllib.request.Request("http://%s%s" % (self.address, path),
+                                         headers={"Accept": accept} if accept else {})
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.log.close()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.drop_in)
 
 
-def make_base(name):
-    """A Debian bookworm minbase, as debian:bookworm-slim keeps it (no apt
-    lists, no documentation), imported as `name`."""
-    root = tempfile.mkdtemp(prefix="lampsrv-base-", dir=ARGS.work)
+def build_and_push(registry):
+    """scripts/ha-app-image.sh, as the release workflow runs it."""
+    start = time.monotonic()
+    done = subprocess.run(["sh", os.path.join(ROOT, "scripts", "ha-app-image.sh"),
+                           registry.address], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT,
+                          env=dict(os.environ, LAMPSRV_APP_WORK=os.path.join(ARGS.work, "image")),
+                          timeout=1800)
+    output = done.stdout.decode(errors="replace")
+    print(output.rstrip(), flush=True)
+    if done.returncode != 0:
+        raise AssertionError("scripts/ha-app-image.sh failed:\n" + output)
+    print("both images built and pushed in %.0f s" % (time.monotonic() - start), flush=True)
+
+
+INSTALLED = {}  # what the install found: the reference, the version
+
+
+def pull(arch):
+    """The app's image for `arch`, pulled from the registry as the
+    Supervisor pulls it (the name and version of config.yaml), under a
+    local name of its own: (name, seconds)."""
+    reference = INSTALLED["reference"]
+    for name in ((IMAGE, AARCH64_IMAGE)[arch == "aarch64"], reference):
+        podman("rmi", "-f", name, check=False, quiet=True)
+    start = time.monotonic()
+    image_id = podman("pull", "-q", "--platform", PLATFORMS[arch],
+                      reference).strip().splitlines()[-1]
+    seconds = time.monotonic() - start
+    name = (IMAGE, AARCH64_IMAGE)[arch == "aarch64"]
+    podman("tag", image_id, name)
+    podman("rmi", reference, check=False, quiet=True)
+    return name, seconds
+
+
+def install_from_the_registry(registry):
+    """The install as the Supervisor does it: the repository as cloned,
+    its one app and that app's rules, then each architecture's image by
+    the name and version that config.yaml gives, with the registry host
+    replaced by the test's registry."""
+    tree = repository.export_tree(ROOT, tempfile.mkdtemp(prefix="lampsrv-clone-",
+                                                         dir=ARGS.work))
     try:
-        start = time.monotonic()
-        subprocess.run(["debootstrap", "--variant=minbase", "bookworm", root,
-                        "http://deb.debian.org/debian"], check=True,
-                       stdout=subprocess.DEVNULL)
-        for path in ("var/cache/apt/archives", "var/lib/apt/lists"):
-            for entry in os.listdir(os.path.join(root, path)):
-                full = os.path.join(root, path, entry)
-                if os.path.isfile(full):
-                    os.unlink(full)
-        tar = subprocess.Popen(["tar", "-C", root, "-c", "."],
-                               stdout=subprocess.PIPE)
-        subprocess.run(PODMAN + ["import", "-", name], stdin=tar.stdout,
-                       check=True, stdout=subprocess.DEVNULL)
-        tar.wait()
-        print("base image %s: debootstrap and import in %.0f s" % (
-            name, time.monotonic() - start), flush=True)
+        problems, folder = repository.check_repository(tree)
+        assert not problems, "the repository breaks the rules:\n" + "\n".join(problems)
+        config = repository.load(os.path.join(folder, "config.yaml"))
+        path = config["image"].split("/", 1)[1]
+        tags = registry.get("/v2/%s/tags/list" % path)["tags"]
+        assert tags == [config["version"]], tags
+        # One manifest list for both architectures, under the generic name.
+        listing = registry.get("/v2/%s/manifests/%s" % (path, tags[0]), accept=MANIFEST_LIST)
+        assert listing["mediaType"] == MANIFEST_LIST, listing
+        platforms = sorted(m["platform"]["architecture"] for m in listing["manifests"])
+        assert platforms == sorted(PLATFORMS[a].split("/")[1] for a in config["arch"]), platforms
+        problem = repository.version_problem(
+            repository.versions(tree, folder, image_tag=tags[0]))
+        assert problem is None, problem
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(tree, ignore_errors=True)
+    INSTALLED["reference"] = "%s/%s:%s" % (registry.address, path, config["version"])
+    INSTALLED["version"] = config["version"]
+    # Pulls are real: the images built here leave the local storage first.
+    podman("manifest", "rm", INSTALLED["reference"], check=False, quiet=True)
+    for arch in config["arch"]:
+        podman("rmi", "-f", "localhost/lampsrv-app-build:" + arch, check=False, quiet=True)
+    for arch in config["arch"]:
+        name, seconds = pull(arch)
+        inspect = json.loads(podman("image", "inspect", name))[0]
+        labels = inspect["Config"]["Labels"]
+        assert inspect["Architecture"] == PLATFORMS[arch].split("/")[1], inspect["Architecture"]
+        assert labels["io.hass.version"] == config["version"], labels
+        assert labels["io.hass.arch"] == arch, labels
+        assert labels["io.hass.type"] == "app", labels
+        print("pulled %s for %s: %.1f MB in %.1f s" % (
+            INSTALLED["reference"], arch, inspect["Size"] / 1e6, seconds), flush=True)
 
 
 def build_images():
-    base = base_image()
-    if subprocess.run(PODMAN + ["image", "exists", base]).returncode != 0:
-        make_base(base)
-    app_dir = os.path.join(ARGS.work, "lampsrv")
-    shutil.rmtree(app_dir, ignore_errors=True)
-    subprocess.run(["sh", os.path.join(ROOT, "scripts", "ha-app.sh"), app_dir],
-                   check=True)
-    start = time.monotonic()
-    log = podman("build", "--pull=never", *limits(), "-t", IMAGE, app_dir)
-    seconds = time.monotonic() - start
-    with open(os.path.join(ARGS.work, "app-build.log"), "w") as f:
-        f.write(log)
-    size = int(podman("image", "inspect", "--format", "{{.Size}}", IMAGE))
-    print("app image: %.1f MB, built in %.0f s" % (size / 1e6, seconds),
-          flush=True)
-    # The stand-in's image: the same base with Python.
+    global REGISTRY
+    base = None
+    with open(os.path.join(ROOT, "ha-app", "lampsrv", "Dockerfile")) as f:
+        for line in f:
+            if line.startswith("FROM ") and " AS build" in line:
+                base = line.split()[-3]
+    REGISTRY = Registry()
+    build_and_push(REGISTRY)
+    install_from_the_registry(REGISTRY)
+    # The stand-in's image: the build stage's base with Python.
     standin = os.path.join(ARGS.work, "standin")
     os.makedirs(standin, exist_ok=True)
     with open(os.path.join(standin, "Containerfile"), "w") as f:
@@ -172,7 +271,25 @@ def build_images():
                 "--no-install-recommends python3 && rm -rf /var/lib/apt/lists/*\n"
                 % base)
     podman("build", "--pull=never", *limits(), "-t", STANDIN_IMAGE, standin)
-    return size
+
+
+def emulation_for_aarch64():
+    """qemu-user-static's aarch64 emulation registered with the kernel
+    (binfmt_misc, as binfmt-support does at boot): whether it is on."""
+    binfmt = "/proc/sys/fs/binfmt_misc"
+    if not os.path.exists(os.path.join(binfmt, "register")):
+        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt],
+                       stderr=subprocess.DEVNULL)
+    entry = os.path.join(binfmt, "qemu-aarch64")
+    rule = "/usr/lib/binfmt.d/qemu-aarch64.conf"
+    if not os.path.exists(entry) and os.path.exists(rule):
+        with open(rule) as f, open(os.path.join(binfmt, "register"), "w") as register:
+            register.write(f.read())
+    try:
+        with open(entry) as f:
+            return f.readline().strip() == "enabled"
+    except OSError:
+        return False
 
 
 def read_log(path):
@@ -182,6 +299,10 @@ def read_log(path):
     except FileNotFoundError:
         return ""
 
+
+# ---- The MQTT side: the broker the Supervisor offers and Home Assistant's
+# client of it. Kept together here, apart from the app's own parts, so that
+# one helper can serve every test that needs a broker.
 
 class Broker:
     """mosquitto on the test network's gateway address, with a password
@@ -319,6 +440,8 @@ class Client:
         self.client.disconnect()
 
 
+# ---- The app's side.
+
 def topic(code, leaf):
     return "lampsrv/%s/%s/%s" % (NODE, code.lower(), leaf)
 
@@ -329,7 +452,9 @@ STATUS = "lampsrv/%s/status" % NODE
 class App:
     """One container of the app, with its own /data and config folder."""
 
-    def __init__(self, options, env=None, house=None):
+    def __init__(self, options, env=None, house=None, image=None, mounts=()):
+        self.image = image or IMAGE
+        self.mounts = list(mounts)  # (host path, container path) read-only
         self.dir = tempfile.mkdtemp(prefix="lampsrv-ha-app-")
         self.data = os.path.join(self.dir, "data")
         self.config = os.path.join(self.dir, "config")
@@ -352,7 +477,9 @@ class App:
             flags += ["--device", lines.SERIAL_PORT]
         for name, value in self.env.items():
             flags += ["-e", "%s=%s" % (name, value)]
-        podman(*(flags + limits() + [IMAGE]))
+        for host, inside in self.mounts:
+            flags += ["-v", "%s:%s:ro" % (host, inside)]
+        podman(*(flags + limits() + [self.image]))
         return self
 
     def log(self):
@@ -422,6 +549,7 @@ def serial_port_lock():
 
 
 BROKER = None
+REGISTRY = None
 STANDIN = "lampsrv-ha-supervisor"
 # One run at a time on a machine: the network, its addresses, the stand-in's
 # name and the image's tag are the same for every run.
@@ -439,7 +567,11 @@ def start_the_test_network():
     RUN_LOCK = open("/tmp/lampsrv-ha-app-test.lock", "w")
     fcntl.flock(RUN_LOCK, fcntl.LOCK_EX)
     os.makedirs(ARGS.work, exist_ok=True)
-    build_images()
+    try:
+        build_images()
+    except BaseException:
+        stop_the_test_network()
+        raise
     podman("rm", "-f", "-t", "0", STANDIN, check=False, quiet=True)
     podman("network", "rm", "-f", NETWORK, check=False, quiet=True)
     podman("network", "create", "--subnet", SUBNET, "--gateway", GATEWAY,
@@ -471,12 +603,16 @@ def start_the_test_network():
 def stop_the_test_network():
     if BROKER is not None:
         BROKER.stop()
+    if REGISTRY is not None:
+        REGISTRY.stop()
     podman("rm", "-f", "-t", "0", STANDIN, check=False, quiet=True)
     podman("network", "rm", "-f", NETWORK, check=False, quiet=True)
 
 
 GOOD = {"serial_port": lines.SERIAL_PORT, "appliances": ["B2"],
         "dim_steps": 16, "node": NODE}
+# A secret that must never reach the app's log.
+SECRET = "never-logged-" + uuid.uuid4().hex[:8]
 
 
 class AppFolderTest(unittest.TestCase):
@@ -494,8 +630,16 @@ class AppFolderTest(unittest.TestCase):
 
     def test_the_folder_holds_all_the_supervisor_builds_from(self):
         self.assertEqual(sorted(os.listdir(self.dir)), [
-            "CHANGELOG.md", "DOCS.md", "Dockerfile", "config.yaml",
-            "icon.png", "logo.png", "run.sh", "source.tar.gz"])
+            "CHANGELOG.md", "DOCS.md", "Dockerfile", "README.md", "apparmor.txt",
+            "config.yaml", "icon.png", "logo.png", "run.sh", "source.tar.gz",
+            "translations"])
+        # The committed folder is the one source: the same files, less the
+        # image (the Supervisor builds this one).
+        committed = os.path.join(ROOT, "ha-app", "lampsrv")
+        for name in ("DOCS.md", "Dockerfile", "run.sh", "translations/en.yaml"):
+            with open(os.path.join(committed, name), "rb") as a, \
+                    open(os.path.join(self.dir, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
         names = subprocess.run(["tar", "-tzf", os.path.join(self.dir, "source.tar.gz")],
                                check=True, stdout=subprocess.PIPE).stdout.decode().split()
         for needed in ("CMakeLists.txt", "hub/CMakeLists.txt", "src/server.cpp",
@@ -516,12 +660,16 @@ class AppFolderTest(unittest.TestCase):
         with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
             version = f.read().split("project(lampsrv VERSION ", 1)[1].split()[0]
         self.assertEqual(config["version"], version)
+        self.assertNotIn("image", config)  # built by the Supervisor itself
+        # The Supervisor's local build gives the version as BUILD_VERSION;
+        # the pulled images' labels are checked against it in AppTest.
         with open(os.path.join(self.dir, "Dockerfile")) as f:
-            self.assertIn('io.hass.version="%s"' % version, f.read())
+            self.assertIn('io.hass.version="${BUILD_VERSION}"', f.read())
         expected = {"arch": ["amd64", "aarch64"], "uart": True,
                     "services": ["mqtt:need"], "ingress": True,
                     "ingress_port": 8099,
-                    "map": [{"type": "addon_config", "read_only": False}],
+                    "watchdog": "tcp://[HOST]:[PORT:8099]",
+                    "map": [{"type": "app_config", "read_only": False}],
                     "ports": {"8080/tcp": None, "8081/tcp": None}}
         for key, value in expected.items():
             self.assertEqual(config[key], value, key)
@@ -554,8 +702,8 @@ class AppTest(unittest.TestCase):
         self.ha = Client(BROKER)
         self.addCleanup(self.ha.close)
 
-    def app(self, options, env=None, house=None):
-        app = App(options, env, house)
+    def app(self, options, env=None, house=None, image=None, mounts=()):
+        app = App(options, env, house, image, mounts)
         self.addCleanup(app.remove)
         self.addCleanup(self.keep_log, app)
         return app
@@ -582,6 +730,14 @@ class AppTest(unittest.TestCase):
              "lampsrv-app: the serial port /dev/ttyUSB9 does not exist"),
             ("an unreadable house file", GOOD, {}, directory_as_house,
              "lampsrv-app: cannot read the house file"),
+            # The hub refuses both, but the start script would show the
+            # login first, or leave the Log tab with the hub's own words.
+            ("a login in broker_url",
+             dict(GOOD, broker_url="mqtt://lamps:%s@%s:%d" % (SECRET, GATEWAY, 1883)),
+             {}, None, "lampsrv-app: the broker_url may not hold a login"),
+            ("a remote_token with a line break",
+             dict(GOOD, remote_token="first-line\n" + SECRET), {}, None,
+             "lampsrv-app: the remote_token may hold only visible characters"),
             ("the Supervisor refuses the token", GOOD,
              {"SUPERVISOR_TOKEN": "not-the-token"}, None,
              "lampsrv-app: no MQTT broker from the Supervisor"),
@@ -606,6 +762,7 @@ class AppTest(unittest.TestCase):
                 time.sleep(3)
                 log = app.log()
                 self.assertEqual(log.count(line), 1, log)
+                self.assertNotIn(SECRET, log)
                 self.assertTrue(app.running(), log)
                 started = time.monotonic()
                 self.assertEqual(app.stop(), 0, app.log())
@@ -616,10 +773,14 @@ class AppTest(unittest.TestCase):
     def test_the_app_from_its_start_to_a_restart(self):
         token = "remote-" + uuid.uuid4().hex
         app = self.app(dict(GOOD, remote_token=token))
+        # As the store's Install and Start: the pull, then the container.
+        pulling = time.monotonic()
+        _, pull_seconds = pull("amd64")
         started = time.monotonic()
         app.start()
         when, _ = self.ha.wait_for(STATUS, "online", since=started, timeout=60)
-        print("container start to online: %.2f s" % (when - started))
+        print("pull to online: %.2f s (the pull %.2f s, container start to online "
+              "%.2f s)" % (when - pulling, pull_seconds, when - started))
         log = app.log()
         self.assertIn("copied the example house file", log)
         with open(os.path.join(ROOT, "examples", "lampsrv.xml"), "rb") as f:
@@ -708,6 +869,57 @@ class AppTest(unittest.TestCase):
         self.ha.wait_for("homeassistant/switch/lampsrv_%s/b2/config" % NODE,
                          since=started)
         self.assertEqual(app.stop(), 0, app.log())
+
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
+    def test_the_start_script_hands_the_hub_its_options(self):
+        # A hub that only writes down its arguments, in place of the real one.
+        stub = os.path.abspath(os.path.join(ARGS.work, "hub-stub"))
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >/data/hub/args\n"
+                    "exec sleep 3600\n")
+        os.chmod(stub, 0o755)
+        cases = [(1, None), (3, "3")]
+        for repeat, passed in cases:
+            with self.subTest(rf_repeat=repeat):
+                token = "remote-" + uuid.uuid4().hex
+                app = self.app(dict(GOOD, rf_repeat=repeat, remote_token=token),
+                               mounts=[(stub, "/usr/bin/lampsrv-hub")]).start()
+                path = os.path.join(app.data, "hub", "args")
+                deadline = time.monotonic() + 30
+                while not os.path.exists(path) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                time.sleep(0.5)
+                with open(path) as f:
+                    args = f.read().split("\n")
+                if passed is None:
+                    self.assertNotIn("--rf-repeat", args)
+                else:
+                    self.assertEqual(args[args.index("--rf-repeat") + 1], passed)
+                self.assertEqual(args[args.index("--dim-steps") + 1], "16")
+                self.assertEqual(args[args.index("--appliances") + 1], "B2")
+                self.assertEqual(args[args.index("--token-file") + 1],
+                                 "/run/lampsrv-hub/token")
+                self.assertNotIn(token, "\n".join(args))  # a file, not the command line
+                self.assertNotIn(APP_PASSWORD, "\n".join(args))
+                self.assertEqual(app.stop(), 0, app.log())
+
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
+    def test_the_pulled_aarch64_image_starts_and_answers(self):
+        if not emulation_for_aarch64():
+            raise AssertionError("qemu-user-static's aarch64 emulation is not on")
+        token = "remote-" + uuid.uuid4().hex
+        app = self.app(dict(GOOD, remote_token=token), image=AARCH64_IMAGE)
+        started = time.monotonic()
+        app.start()
+        when, _ = self.ha.wait_for(STATUS, "online", since=started, timeout=120)
+        print("aarch64 under qemu: container start to online: %.1f s" % (when - started))
+        self.assertEqual(app.exec("busybox", "uname", "-m").strip(), "aarch64")
+        request = urllib.request.Request("http://%s:8081/api/pages" % APP_IP,
+                                         headers={"Authorization": "Bearer " + token})
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            self.assertIn(b'"Coffee maker"', answer.read())
+        self.ha.wait_for("homeassistant/switch/lampsrv_%s/b2/config" % NODE, since=started)
+        self.assertEqual(app.stop(timeout=20), 0, app.log())
 
     @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     @unittest.skipUnless(BROWSER_THERE, "chromium, chromium-driver or "

@@ -16,8 +16,9 @@ supervisor=${LAMPSRV_APP_SUPERVISOR:-http://supervisor}
 options=/data/options.json
 house=/config/lampsrv.xml
 # The config folder as the user sees it from outside the app (Samba, the
-# File editor, SSH).
-outside=/addon_configs/local_lampsrv
+# File editor, SSH): /addon_configs/ then the repository's id (`local` for a
+# local app, a hash for this repository) and the slug.
+outside="the app's config folder (/addon_configs/..._lampsrv)"
 state=/data/hub
 secrets=/run/lampsrv-hub
 hub_user=101
@@ -58,27 +59,38 @@ port=$(option serial_port)
 
 if [ ! -e "$house" ] && [ ! -L "$house" ]; then
   cp /usr/share/lampsrv/lampsrv.xml "$house" ||
-    give_up "cannot copy the example house file to $outside/lampsrv.xml"
-  say "copied the example house file to $outside/lampsrv.xml: edit it there" \
+    give_up "cannot copy the example house file to $outside"
+  say "copied the example house file lampsrv.xml to $outside: edit it there" \
     "and restart the app"
 fi
 problem=$(cat "$house" 2>&1 >/dev/null) ||
-  give_up "cannot read the house file $outside/lampsrv.xml" \
+  give_up "cannot read the house file lampsrv.xml in $outside" \
     "(${problem#cat: }): replace it with a readable file and restart the app"
 
 node=$(option node)
 dim_steps=$(option dim_steps)
 appliances=$(option appliances)
+rf_repeat=$(option rf_repeat)
 token=$(option remote_token)
-if printf '%s' "$token" | grep -q '[^!-~]'; then
-  give_up "the remote_token may hold only visible characters, no spaces"
-fi
+# The hub takes a token of visible ASCII characters alone (it travels in an
+# Authorization header). The pattern looks at the whole value, line breaks
+# included (grep would look at each line apart).
+case $token in
+  *[!!-~]*) give_up "the remote_token may hold only visible characters, no" \
+    "spaces or line breaks: correct it in the Configuration tab" ;;
+esac
 
 # The broker: the user's own when broker_url is set, else the one the
 # Supervisor offers (the Mosquitto broker app), with the login it made for
 # this app.
 broker=$(option broker_url)
 mqtt_ca=""
+# A login in the URL would be logged with it (the line below names the
+# broker): the URL is refused without being shown.
+case $broker in
+  *@*) give_up "the broker_url may not hold a login (user:password@): put" \
+    "the user in broker_user and the password in broker_password" ;;
+esac
 if [ -n "$broker" ]; then
   user=$(option broker_user)
   password=$(option broker_password)
@@ -125,6 +137,9 @@ set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
   --ingress 0.0.0.0:8099 --ingress-peer 172.30.32.2 \
   --mqtt "$broker" --node "${node:-lampsrv}" --dim-steps "${dim_steps:-32}"
 [ -z "$appliances" ] || set -- "$@" --appliances "$appliances"
+# Each on and off goes out rf_repeat times; 1 (each once) is the hub's own
+# default.
+[ -z "$rf_repeat" ] || [ "$rf_repeat" = 1 ] || set -- "$@" --rf-repeat "$rf_repeat"
 [ -z "$user" ] || set -- "$@" --mqtt-user "$user"
 [ -z "$password" ] || set -- "$@" --mqtt-password-file "$(secret mqtt-password "$password")"
 # The hub's copy of the CA certificate: the user's file may be root's alone.
