@@ -175,7 +175,9 @@ void BrokerUrl(const TextValue& it) {
   if (it.value.empty()) return;
   std::string why;
   std::optional<MqttBroker> broker = ParseMqttUrl(it.value, &why);
-  if (!broker) throw OptionError{it.option + ": " + Quoted(it.value) + why};
+  if (!broker) {
+    throw OptionError{it.option + ": " + Quoted(MqttUrlShown(it.value)) + why};
+  }
   it.options.mqtt_broker = *broker;
 }
 

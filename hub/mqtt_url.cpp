@@ -56,3 +56,13 @@ std::optional<MqttBroker> ParseMqttUrl(const std::string& url,
   broker.host = rest;
   return broker;
 }
+
+std::string MqttUrlShown(const std::string& url) {
+  std::string::size_type scheme = url.find("://");
+  std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string::size_type end = url.find_first_of("/?#", start);
+  std::string::size_type at =
+      url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "..." + url.substr(at);
+}

@@ -14,3 +14,7 @@ struct MqttBroker {
 };
 std::optional<MqttBroker> ParseMqttUrl(const std::string& url,
                                        std::string* why = nullptr);
+
+// `url` fit for a log or an error line: a login in it ("user:password@")
+// is shown as "...@", so that a password never leaves the process.
+std::string MqttUrlShown(const std::string& url);

@@ -312,6 +312,26 @@ TEST_F(HubOptionsTest, BadConfigFiles) {
   }
 }
 
+// A login in the broker's URL is refused without being shown: the refusal
+// reaches logs (the app's Log tab, the journal) and the process list is not
+// the only place a password must stay out of.
+TEST_F(HubOptionsTest, ALoginInTheBrokerUrlIsNeverShown) {
+  const std::vector<std::string> urls = {
+      "mqtt://lamps:S3cret-pw@broker.lan",
+      "mqtts://lamps:S3cret-pw@broker.lan:8883",
+      "mqtt://S3cret-pw@broker.lan/x",
+  };
+  for (const std::string& url : urls) {
+    EXPECT_FALSE(Parse({"--mqtt", url})) << url;
+    EXPECT_EQ(error_.find("S3cret"), std::string::npos) << error_;
+    EXPECT_NE(error_.find("broker.lan"), std::string::npos) << error_;
+    EXPECT_NE(error_.find("--mqtt-password-file"), std::string::npos) << error_;
+    std::string config = Write("login.toml", "mqtt = \"" + url + "\"\n");
+    EXPECT_FALSE(Parse({"--config", config})) << url;
+    EXPECT_EQ(error_.find("S3cret"), std::string::npos) << error_;
+  }
+}
+
 // Every option of the command line is a setting of the file too: a value
 // of the wrong type there is refused as such, never as unknown.
 TEST_F(HubOptionsTest, EveryOptionIsAlsoAFileSetting) {
