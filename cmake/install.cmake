@@ -70,6 +70,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lampsrv.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/lampsrv.xml README.md ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${docdir})
+install(FILES docs/lampsrv.md DESTINATION ${docdir})
+if(TARGET lampsrv-hub)
+  install(FILES docs/hub.md docs/home-assistant.md docs/remote.png
+          DESTINATION ${docdir})
+endif()
 install(FILES LICENSE DESTINATION ${docdir} RENAME copyright)
 
 # The services: units, settings and config files. /etc and the systemd

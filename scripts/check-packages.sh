@@ -31,6 +31,7 @@ DESTDIR="$PWD/build-pkg/root" cmake --install build-pkg >/dev/null
 ./usr/share/doc/lampsrv/README.md
 ./usr/share/doc/lampsrv/changelog.gz
 ./usr/share/doc/lampsrv/copyright
+./usr/share/doc/lampsrv/lampsrv.md
 ./usr/share/doc/lampsrv/lampsrv.xml
 ./usr/share/man/man1/lampsrv.1.gz
 LIST
@@ -39,6 +40,9 @@ LIST
 ./etc/lampsrv/lampsrv-hub.toml
 ./usr/bin/lampsrv-hub
 ./usr/lib/systemd/system/lampsrv-hub.service
+./usr/share/doc/lampsrv/home-assistant.md
+./usr/share/doc/lampsrv/hub.md
+./usr/share/doc/lampsrv/remote.png
 ./usr/share/man/man1/lampsrv-hub.1.gz
 LIST
 } | LC_ALL=C sort > build-pkg/tree.expected
