@@ -537,8 +537,8 @@ struct Hub::Impl {
 
   Plan PlanFor(const QueuedCommand& command, const AssumedState& from) const {
     if (command.unit.empty()) {
-      return PlanHouse(command.house, command.house_command, command.steps,
-                       settings.rf_repeat);
+      return PlanHouse(HouseCode{command.house}, command.house_command,
+                       command.steps, settings.rf_repeat);
     }
     return PlanUnit(*ParseUnitCode(command.unit), KindOf(command.unit),
                     from.Get(command.unit), command.target, settings.dim_steps,

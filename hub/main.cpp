@@ -32,8 +32,7 @@ std::string RemoteAddress(const std::string& http) {
   // A wildcard address is reached through this machine's own name.
   if (host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(port) + "/";
+  return "http://" + JoinHostPort(host, port) + "/";
 }
 
 // The log drains from the loop while it runs, and what waits goes out when

@@ -21,6 +21,7 @@
 
 #include "discovery.h"
 #include "host_lookup.h"
+#include "host_port.h"
 #include "log.h"
 #include "mqtt_command.h"
 #include "mqtt_url.h"
@@ -268,9 +269,7 @@ struct MqttBridge::Impl {
     // The options have checked the URL, the topic parts and how the
     // options go together; the files are read here.
     broker = options.mqtt_broker;
-    bool v6 = broker.host.find(':') != std::string::npos;
-    where = (v6 ? "[" + broker.host + "]" : broker.host) + ":" +
-            std::to_string(broker.port);
+    where = JoinHostPort(broker.host, broker.port);
     if (!options.mqtt_ca.empty()) {
       std::ifstream ca(options.mqtt_ca);
       if (!ca) {
