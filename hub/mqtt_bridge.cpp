@@ -733,8 +733,8 @@ struct MqttBridge::Impl {
       if (payload == "online") AnswerBirth();
       return;
     }
-    if (std::optional<std::string> code = topics.CodeOfSetTopic(topic)) {
-      Command(topic, *code, message);
+    if (std::optional<UnitCode> code = topics.CodeOfSetTopic(topic)) {
+      Command(topic, code->Text(), message);
       return;
     }
     bool is_config = false;

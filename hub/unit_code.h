@@ -34,6 +34,11 @@ struct UnitCode {
   std::string Text() const {
     return std::string(1, house) + std::to_string(unit);
   }
+  // "a1": as MQTT topics and entity ids carry it.
+  std::string LowerText() const {
+    return std::string(1, static_cast<char>(house - 'A' + 'a')) +
+           std::to_string(unit);
+  }
 };
 
 template <>
