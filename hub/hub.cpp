@@ -856,7 +856,7 @@ bool Hub::HasHouse(char house) const {
 UnitState Hub::StateOf(const std::string& code) const {
   std::optional<UnitCode> parsed = ParseUnitCode(code);
   if (!parsed) return UnitState{};
-  return impl_->state.Get(UnitCodeText(*parsed));
+  return impl_->state.Get(*parsed);
 }
 
 bool Hub::lampsrv_up() const { return impl_->up; }
