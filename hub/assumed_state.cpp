@@ -13,18 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-char UpperHouse(char house) {
-  return (house >= 'a' && house <= 'z') ? static_cast<char>(house - 'a' + 'A')
-                                        : house;
-}
-
 std::string Failed(const std::string& call, const std::string& path) {
   return call + " " + path + ": " + std::strerror(errno);
 }
@@ -51,6 +39,13 @@ UnitState StateFromJson(const json& entry) {
   return state;
 }
 
+// The file's codes, in either case; throws on a text that is no code.
+UnitCode CodeFromJson(const std::string& text) {
+  std::optional<UnitCode> code = ParseUnitCode(text);
+  if (!code) throw std::invalid_argument(text + " is no unit code");
+  return *code;
+}
+
 }  // namespace
 
 AssumedState AssumedState::Load(const std::string& path, std::string* error) {
@@ -67,12 +62,12 @@ AssumedState AssumedState::Load(const std::string& path, std::string* error) {
   try {
     json document = json::parse(text.str());
     for (const auto& [code, entry] : document.at("units").items()) {
-      state.units_[Upper(code)] = StateFromJson(entry);
+      state.units_[CodeFromJson(code)] = StateFromJson(entry);
     }
     for (const auto& [house, code] : document.at("last_addressed").items()) {
-      if (house.size() != 1) throw std::invalid_argument("house is no letter");
-      state.last_addressed_[UpperHouse(house[0])] =
-          Upper(code.get<std::string>());
+      std::optional<HouseCode> letter = ParseHouseCode(house);
+      if (!letter) throw std::invalid_argument("house is no letter");
+      state.last_addressed_[*letter] = CodeFromJson(code.get<std::string>());
     }
   } catch (const std::exception& e) {
     // Never a torn write (saves are atomic), so a hand edit or a failing
@@ -91,17 +86,16 @@ AssumedState AssumedState::Load(const std::string& path, std::string* error) {
   return state;
 }
 
-UnitState AssumedState::Get(const std::string& code) const {
-  auto found = units_.find(Upper(code));
+UnitState AssumedState::Get(UnitCode code) const {
+  auto found = units_.find(code);
   return found == units_.end() ? UnitState{} : found->second;
 }
 
-bool AssumedState::Set(const std::string& code, const UnitState& state) {
-  std::string unit = Upper(code);
-  if (!state.on && !state.level) return units_.erase(unit) > 0;
-  auto found = units_.find(unit);
+bool AssumedState::Set(UnitCode code, const UnitState& state) {
+  if (!state.on && !state.level) return units_.erase(code) > 0;
+  auto found = units_.find(code);
   if (found != units_.end() && found->second == state) return false;
-  units_[unit] = state;
+  units_[code] = state;
   return true;
 }
 
@@ -116,29 +110,51 @@ int AssumedState::ClampLevels(int dim_steps) {
   return lowered;
 }
 
-std::optional<std::string> AssumedState::LastAddressed(char house) const {
-  auto found = last_addressed_.find(UpperHouse(house));
+std::optional<UnitCode> AssumedState::LastAddressed(HouseCode house) const {
+  auto found = last_addressed_.find(house);
   if (found == last_addressed_.end()) return std::nullopt;
   return found->second;
 }
 
-bool AssumedState::SetLastAddressed(char house, const std::string& code) {
-  std::string& last = last_addressed_[UpperHouse(house)];
-  std::string unit = Upper(code);
-  if (last == unit) return false;
-  last = unit;
+bool AssumedState::SetLastAddressed(UnitCode code) {
+  auto [last, added] = last_addressed_.emplace(code.House(), code);
+  if (!added && last->second == code) return false;
+  last->second = code;
   return true;
+}
+
+UnitState AssumedState::Get(const std::string& code) const {
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  return parsed ? Get(*parsed) : UnitState{};
+}
+
+bool AssumedState::Set(const std::string& code, const UnitState& state) {
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  return parsed && Set(*parsed, state);
+}
+
+std::optional<std::string> AssumedState::LastAddressed(char house) const {
+  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
+  std::optional<UnitCode> last = parsed ? LastAddressed(*parsed) : std::nullopt;
+  if (!last) return std::nullopt;
+  return last->Text();
+}
+
+// The house is the code's own: the hub passes both alike.
+bool AssumedState::SetLastAddressed(char /*house*/, const std::string& code) {
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  return parsed && SetLastAddressed(*parsed);
 }
 
 std::string AssumedState::Text() const {
   json units = json::object();
   for (const auto& [code, state] : units_) {
-    units[code] = {{"on", OptionalJson(state.on)},
-                   {"level", OptionalJson(state.level)}};
+    units[code.Text()] = {{"on", OptionalJson(state.on)},
+                          {"level", OptionalJson(state.level)}};
   }
   json last = json::object();
   for (const auto& [house, code] : last_addressed_) {
-    last[std::string(1, house)] = code;
+    last[house.Text()] = code.Text();
   }
   return json{{"units", units}, {"last_addressed", last}}.dump() + "\n";
 }

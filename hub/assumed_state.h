@@ -25,9 +25,18 @@ class AssumedState {
   // says so).
   static AssumedState Load(const std::string& path, std::string* error);
 
-  // Codes in either case. Setting a state with both parts empty forgets it.
-  // The setters say whether anything changed.
-  UnitState Get(const std::string& code) const;  // unknown: both empty
+  // Setting a state with both parts empty forgets it. The setters say
+  // whether anything changed.
+  UnitState Get(UnitCode code) const;  // unknown: both empty
+  bool Set(UnitCode code, const UnitState& state);
+  std::optional<UnitCode> LastAddressed(HouseCode house) const;
+  // Makes `code` the last addressed unit of its house.
+  bool SetLastAddressed(UnitCode code);
+
+  // The same for code texts, while the hub's own loop still holds its codes
+  // as text: a text that is no unit code is a unit nothing is known of (and
+  // setting one changes nothing).
+  UnitState Get(const std::string& code) const;
   bool Set(const std::string& code, const UnitState& state);
   std::optional<std::string> LastAddressed(char house) const;
   bool SetLastAddressed(char house, const std::string& code);
@@ -48,6 +57,6 @@ class AssumedState {
 
  private:
   std::string path_;
-  std::map<std::string, UnitState> units_;
-  std::map<char, std::string> last_addressed_;
+  std::map<UnitCode, UnitState> units_;
+  std::map<HouseCode, UnitCode> last_addressed_;
 };

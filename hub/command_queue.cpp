@@ -5,19 +5,8 @@
 
 namespace {
 
-bool SameUnit(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 32) : a[i];
-    char y = (b[i] >= 'a' && b[i] <= 'z') ? static_cast<char>(b[i] - 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-char UnitHouse(const QueuedCommand& command) {
-  char house = command.unit.empty() ? command.house : command.unit[0];
-  return (house >= 'a' && house <= 'z') ? static_cast<char>(house - 32) : house;
+HouseCode HouseOf(const QueuedCommand& command) {
+  return command.unit ? command.unit->House() : command.house;
 }
 
 // The command without its waiters, for booking.
@@ -50,26 +39,26 @@ CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
   // Where it goes: in the place of a waiting target of its unit, joined to
   // the house steps waiting last, or last.
   std::optional<std::size_t> replaced;
-  if (!command.unit.empty()) {
+  if (command.unit) {
     // The unit's latest waiting target is replaced, unless a house command
     // of its house waits behind it: that command's dim steps may be meant
     // for this unit, addressed by the target before it, so both stay.
     for (std::size_t i = waiting_.size(); i-- > 0;) {
       const QueuedCommand& queued = waiting_[i];
-      if (queued.unit.empty() && UnitHouse(queued) == UnitHouse(command)) break;
-      if (!queued.unit.empty() && SameUnit(queued.unit, command.unit)) {
+      if (!queued.unit && HouseOf(queued) == HouseOf(command)) break;
+      if (queued.unit == command.unit) {
         replaced = i;
         break;
       }
     }
   }
   bool stepped =
-      command.unit.empty() && (command.house_command == HouseCommand::kDim ||
-                               command.house_command == HouseCommand::kBright);
+      !command.unit && (command.house_command == HouseCommand::kDim ||
+                        command.house_command == HouseCommand::kBright);
   bool join = false;
   if (!replaced && stepped && !waiting_.empty()) {
     const QueuedCommand& last = waiting_.back();
-    join = last.unit.empty() && UnitHouse(last) == UnitHouse(command) &&
+    join = !last.unit && HouseOf(last) == HouseOf(command) &&
            last.house_command == command.house_command;
   }
   if (!replaced && !join && waiting_.size() >= kMaxWaiting) {

@@ -40,9 +40,9 @@ struct CommandOutcome {
 // One waiting command: a unit target or a house command. Requests are made
 // from it only when it is its turn, from the state assumed then.
 struct QueuedCommand {
-  std::string unit;  // "A1" for a unit target, empty for a house command
+  std::optional<UnitCode> unit;  // for a unit target, none for a house command
   UnitTarget target{UnitTarget::Kind::kOn};
-  char house = 0;  // for a house command
+  HouseCode house;  // for a house command
   HouseCommand house_command = HouseCommand::kDim;
   int steps = 0;
   // The requests it will make and the frames they put on the air, as booked
@@ -66,7 +66,7 @@ struct QueuedCommand {
 // (its dim steps may be meant for the unit the old target addresses): then
 // both stay and the new one queues last. A house dim (or bright) joins a dim
 // (bright) of the same house waiting last, their steps added up to at most
-// the dim steps of a full sweep. Unit codes compare in either case.
+// the dim steps of a full sweep.
 //
 // What a command puts on the air depends on the state it runs from (level 1
 // after an all-lights-on is an ON and 31 dim steps, from level 1 a lone ON),

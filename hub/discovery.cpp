@@ -63,7 +63,7 @@ std::string MqttTopics::ConfigFilter() const {
   return prefix_ + "/+/" + NodeId() + "/+/config";
 }
 
-std::optional<std::string> MqttTopics::CodeOfSetTopic(
+std::optional<UnitCode> MqttTopics::CodeOfSetTopic(
     std::string_view topic) const {
   std::string head = "lampsrv/" + node_ + "/";
   std::string_view tail = "/set";
@@ -74,13 +74,10 @@ std::optional<std::string> MqttTopics::CodeOfSetTopic(
   }
   std::string_view code =
       topic.substr(head.size(), topic.size() - head.size() - tail.size());
-  // Topics carry codes in lower case only: "A1" is not the unit's topic.
-  for (char c : code) {
-    if (std::isupper(static_cast<unsigned char>(c))) return std::nullopt;
-  }
   std::optional<UnitCode> parsed = ParseUnitCode(code);
-  if (!parsed) return std::nullopt;
-  return UnitCodeText(*parsed);
+  // Topics carry codes in lower case only: "A1" is not the unit's topic.
+  if (!parsed || parsed->LowerText() != code) return std::nullopt;
+  return parsed;
 }
 
 std::string UnitUniqueId(const MqttTopics& topics, const std::string& code) {

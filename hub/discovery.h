@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hub.h"
+#include "unit_code.h"
 
 // The MQTT side of the hub, without sockets: topic names and the payloads
 // for Home Assistant's MQTT discovery and for the units' states.
@@ -40,9 +41,9 @@ class MqttTopics {
   std::string SetFilter() const;
   std::string ConfigFilter() const;
 
-  // The unit code of a set topic ("lampsrv/N/a1/set" to "A1"); nothing for
-  // any other topic or a code that is no unit code.
-  std::optional<std::string> CodeOfSetTopic(std::string_view topic) const;
+  // The unit code of a set topic ("lampsrv/N/a1/set" to A1), parsed here
+  // once; nothing for any other topic or a code that is no unit code.
+  std::optional<UnitCode> CodeOfSetTopic(std::string_view topic) const;
 
  private:
   std::string node_;

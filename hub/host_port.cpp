@@ -47,3 +47,8 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   *port = number;
   return true;
 }
+
+std::string JoinHostPort(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}

@@ -565,7 +565,7 @@ struct Hub::Impl {
     // From the state now, as it was booked (the queue is booked again
     // whenever the state changes otherwise).
     now.plan = PlanFor(command, state);
-    if (!command.unit.empty()) now.kind = KindOf(command.unit);
+    if (command.unit) now.kind = KindOf(command.unit->Text());
     for (const std::string& code : Reach(command)) {
       now.confirmed[code] = state.Get(code);
     }
@@ -605,10 +605,10 @@ struct Hub::Impl {
   // The units reached by a command: the unit of a target, the listed units
   // of its house for a house command.
   std::vector<std::string> Reach(const QueuedCommand& command) const {
-    if (!command.unit.empty()) return {command.unit};
+    if (command.unit) return {command.unit->Text()};
     std::vector<std::string> codes;
     for (const HubUnit& unit : units) {
-      if (unit.code[0] == command.house) codes.push_back(unit.code);
+      if (unit.code[0] == command.house.letter) codes.push_back(unit.code);
     }
     return codes;
   }
@@ -658,20 +658,19 @@ struct Hub::Impl {
 
   UnitState After(const PlanStep& step, const std::string& code,
                   const UnitState& from) const {
-    return StepAfter(step,
-                     active->command.unit.empty() ? KindOf(code) : active->kind,
+    return StepAfter(step, active->command.unit ? active->kind : KindOf(code),
                      LastIs(state, code), from, settings.dim_steps);
   }
 
   // ---- booking: each command counted from the state it will run from
 
   Plan PlanFor(const QueuedCommand& command, const AssumedState& from) const {
-    if (command.unit.empty()) {
+    if (!command.unit) {
       return PlanHouse(command.house, command.house_command, command.steps,
                        settings.rf_repeat);
     }
-    return PlanUnit(*ParseUnitCode(command.unit), KindOf(command.unit),
-                    from.Get(command.unit), command.target, settings.dim_steps,
+    return PlanUnit(*command.unit, KindOf(command.unit->Text()),
+                    from.Get(*command.unit), command.target, settings.dim_steps,
                     settings.rf_repeat);
   }
 
@@ -688,9 +687,7 @@ struct Hub::Impl {
       }
       into->Set(code, unit_state);
     }
-    if (!command.unit.empty()) {
-      into->SetLastAddressed(command.unit[0], command.unit);
-    }
+    if (command.unit) into->SetLastAddressed(*command.unit);
   }
 
   // The queue's booking: the commands waiting run after the one on the air.
@@ -731,7 +728,7 @@ struct Hub::Impl {
     const PlanStep& step = active->plan[index];
     const std::string request = step.request;
     bool reached = reply.ok || reply.request_sent;
-    if (!active->command.unit.empty() && reached) active->addressed = true;
+    if (active->command.unit && reached) active->addressed = true;
     bool answered = reply.ok && reply.text == request;
     // A repeat adds nothing to what the same request, answered just before
     // it, did: a lost one leaves the command as it was, and it goes on.
@@ -829,7 +826,7 @@ struct Hub::Impl {
     std::set<std::string> told;
     bool changed = false;
     for (const auto& [code, unit_state] : done.confirmed) {
-      bool addressed = code == done.command.unit;
+      bool addressed = done.command.unit && code == done.command.unit->Text();
       if (state.Set(code, unit_state)) changed = true;
       if (addressed || !(unit_state == done.before[code])) told.insert(code);
       if (outcome.result == CommandOutcome::Result::kUnknown) {
@@ -837,8 +834,7 @@ struct Hub::Impl {
         told.insert(code);
       }
     }
-    if (done.addressed &&
-        state.SetLastAddressed(done.command.unit[0], done.command.unit)) {
+    if (done.addressed && state.SetLastAddressed(*done.command.unit)) {
       changed = true;
     }
     if (changed) MarkDirty();
@@ -990,7 +986,7 @@ bool Hub::HasHouse(char house) const {
 UnitState Hub::StateOf(const std::string& code) const {
   std::optional<UnitCode> parsed = ParseUnitCode(code);
   if (!parsed) return UnitState{};
-  return impl_->state.Get(UnitCodeText(*parsed));
+  return impl_->state.Get(*parsed);
 }
 
 bool Hub::lampsrv_up() const { return impl_->up; }
@@ -1039,7 +1035,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
     }
   }
   QueuedCommand command;
-  command.unit = unit->code;
+  command.unit = ParseUnitCode(unit->code);
   command.target = target;
   return impl_->Queue(std::move(command), std::move(done), std::move(waiting));
 }
@@ -1063,7 +1059,7 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                     std::to_string(impl_->settings.dim_steps)};
   }
   QueuedCommand queued;
-  queued.house = upper;
+  queued.house = HouseCode{upper};
   queued.house_command = command;
   queued.steps = stepped ? steps : 0;
   return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));

@@ -90,10 +90,11 @@ struct TextValue {
 };
 using TextCheck = void (*)(const TextValue&);
 
-// A list's check gets its items as given and returns them as kept; `where`
-// starts its error.
-using ListCheck = std::vector<std::string> (*)(
-    const std::string& where, const std::vector<std::string>& items);
+// A list's check gets its items as given and keeps them in the options;
+// `where` starts its error.
+using ListCheck = void (*)(const std::string& where,
+                           const std::vector<std::string>& items,
+                           HubOptions& options);
 
 void AnyText(const TextValue&) {}
 
@@ -217,10 +218,10 @@ void TopicPart(const TextValue& it, bool slashes) {
 void NodeId(const TextValue& it) { TopicPart(it, false); }
 void DiscoveryPrefix(const TextValue& it) { TopicPart(it, true); }
 
-// Upper-case codes, each once, in the order given.
-std::vector<std::string> UnitCodes(const std::string& where,
-                                   const std::vector<std::string>& given) {
-  std::vector<std::string> codes;
+// Unit codes in either case, parsed here once.
+void Appliances(const std::string& where, const std::vector<std::string>& given,
+                HubOptions& options) {
+  std::set<UnitCode> codes;
   for (const std::string& raw : given) {
     std::string each = Trimmed(raw);
     std::optional<UnitCode> code = ParseUnitCode(each);
@@ -228,16 +229,13 @@ std::vector<std::string> UnitCodes(const std::string& where,
       throw OptionError{where + ": " + Quoted(each) +
                         " is not a unit code (A1 to P16)"};
     }
-    std::string text = UnitCodeText(*code);
-    if (std::find(codes.begin(), codes.end(), text) == codes.end()) {
-      codes.push_back(text);
-    }
+    codes.insert(*code);
   }
-  return codes;
+  options.appliances = codes;
 }
 
-std::vector<std::string> HostNames(const std::string& where,
-                                   const std::vector<std::string>& given) {
+void AllowedHosts(const std::string& where,
+                  const std::vector<std::string>& given, HubOptions& options) {
   std::vector<std::string> names;
   for (const std::string& host : given) {
     std::string name = Trimmed(host);
@@ -246,7 +244,7 @@ std::vector<std::string> HostNames(const std::string& where,
     }
     names.push_back(name);
   }
-  return names;
+  options.allowed_hosts = names;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,9 +260,8 @@ struct Number {
   int max;
   const char* unit;  // " of seconds": what the file's value is a number of
 };
-struct List {  // a TOML list or a string with ',' between the items
-  std::vector<std::string> HubOptions::*field;
-  ListCheck check;  // on each source's list as it is read
+struct List {      // a TOML list or a string with ',' between the items
+  ListCheck take;  // on each source's list as it is read
 };
 
 struct Option {
@@ -316,7 +313,7 @@ const Option kOptions[] = {
     {"discovery-prefix", "PREFIX",
      Text{&HubOptions::discovery_prefix, DiscoveryPrefix},
      "Home Assistant discovery prefix (default {default})"},
-    {"appliances", "CODES", List{&HubOptions::appliances, UnitCodes},
+    {"appliances", "CODES", List{Appliances},
      "units that only switch on and off, such as B2,C1"},
     {"dim-steps", "N", Number{&HubOptions::dim_steps, 1, 255, ""},
      "dim steps from off to full on (default {default})"},
@@ -327,8 +324,7 @@ const Option kOptions[] = {
     {"rf-repeat", "N", Number{&HubOptions::rf_repeat, 1, 3, ""},
      "how often each on, off, all-on and all-off request goes out, {range} "
      "(default {default}: X10 RF is lossy at range; a dim never repeats)"},
-    {"allowed-hosts", nullptr, List{&HubOptions::allowed_hosts, HostNames},
-     nullptr},
+    {"allowed-hosts", nullptr, List{AllowedHosts}, nullptr},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -411,7 +407,7 @@ void TakeFromCommandLine(const Option& option, const CommandLineValue& value,
   if (const Text* text = std::get_if<Text>(&option.value)) {
     options.*text->field = value.text;
   } else if (const List* list = std::get_if<List>(&option.value)) {
-    options.*list->field = list->check(flag, SplitCommas(value.text));
+    list->take(flag, SplitCommas(value.text), options);
   } else {
     const Number& number = std::get<Number>(option.value);
     if (value.number < number.min || value.number > number.max) {
@@ -491,7 +487,7 @@ void TakeFromFile(const Option& option, const toml::node& node,
       throw OptionError{at + " must be a string"};
     options.*text->field = *value;
   } else if (const List* list = std::get_if<List>(&option.value)) {
-    options.*list->field = list->check(at, FileList(node, at));
+    list->take(at, FileList(node, at), options);
   } else {
     const Number& number = std::get<Number>(option.value);
     if (!node.is_integer()) {

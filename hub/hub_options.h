@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mqtt_url.h"
+#include "unit_code.h"
 
 // lampsrv-hub's settings: the command line over the optional TOML file
 // given with --config (the same names, with '_' for '-': dim_steps). The
@@ -15,7 +17,7 @@ struct HubOptions {
   std::string state_dir;                   // default $STATE_DIRECTORY, else "."
   std::string token;                       // empty: no Authorization needed
   std::string token_file;  // where `token` was read from, if from a file
-  std::vector<std::string> appliances;  // upper case codes
+  std::set<UnitCode> appliances;
   int dim_steps = 32;
   std::vector<std::string> allowed_hosts;  // Host names besides IPs, localhost
   // Home Assistant's ingress: a second listener (off while empty) that

@@ -25,10 +25,10 @@ std::vector<PageView> ViewOfPages(const Hub& hub) {
   return pages;
 }
 
-std::vector<UnitView> ViewOfHouse(const Hub& hub, char house) {
+std::vector<UnitView> ViewOfHouse(const Hub& hub, HouseCode house) {
   std::vector<UnitView> units;
   for (const HubUnit& unit : hub.Units()) {
-    if (unit.code[0] != house) continue;
+    if (unit.code[0] != house.letter) continue;
     if (std::optional<UnitView> view = ViewOfUnit(hub, unit.code)) {
       units.push_back(*view);
     }

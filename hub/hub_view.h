@@ -40,5 +40,5 @@ std::optional<UnitView> ViewOfUnit(const Hub& hub, const std::string& code);
 // Every page with its units.
 std::vector<PageView> ViewOfPages(const Hub& hub);
 // The listed units of house `house` ('A'..'P'), in the listing's order.
-std::vector<UnitView> ViewOfHouse(const Hub& hub, char house);
+std::vector<UnitView> ViewOfHouse(const Hub& hub, HouseCode house);
 HubStatus StatusOf(const Hub& hub);

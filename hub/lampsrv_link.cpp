@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_lookup.h"
+#include "host_port.h"
 #include "net_address.h"
 
 namespace {
@@ -43,10 +44,7 @@ struct LampsrvLink::Impl {
   Impl(EventLoop& loop, std::string host, int port)
       : loop(loop), host(std::move(host)), port(port), lookup(loop) {}
 
-  std::string Address() const {
-    bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  }
+  std::string Address() const { return JoinHostPort(host, port); }
 
   void CloseSocket() {
     if (fd >= 0) {

@@ -32,8 +32,7 @@ std::string RemoteAddress(const std::string& http) {
   // A wildcard address is reached through this machine's own name.
   if (host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(port) + "/";
+  return "http://" + JoinHostPort(host, port) + "/";
 }
 
 // The log drains from the loop while it runs, and what waits goes out when
@@ -95,8 +94,9 @@ int main(int argc, char** argv) {
   SplitHostPort(options->lampsrv, &settings.lampsrv_host,
                 &settings.lampsrv_port);
   settings.state_file = options->state_dir + "/state.json";
-  settings.appliances = std::set<std::string>(options->appliances.begin(),
-                                              options->appliances.end());
+  for (UnitCode code : options->appliances) {
+    settings.appliances.insert(code.Text());
+  }
   settings.dim_steps = options->dim_steps;
   settings.rf_repeat = options->rf_repeat;
   settings.reply_limit = std::chrono::seconds(options->lampsrv_wait_seconds);

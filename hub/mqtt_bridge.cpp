@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "host_port.h"
 #include "log.h"
 #include "mqtt_client.h"
 #include "mqtt_command.h"
@@ -127,9 +128,7 @@ struct MqttBridge::Impl {
     // The options have checked the URL, the topic parts and how the
     // options go together; the files are read here.
     broker = options.mqtt_broker;
-    bool v6 = broker.host.find(':') != std::string::npos;
-    where = (v6 ? "[" + broker.host + "]" : broker.host) + ":" +
-            std::to_string(broker.port);
+    where = JoinHostPort(broker.host, broker.port);
     if (!options.mqtt_ca.empty()) {
       std::ifstream ca(options.mqtt_ca);
       if (!ca) {
@@ -316,8 +315,8 @@ struct MqttBridge::Impl {
       if (message.payload == "online") AnswerBirth();
       return;
     }
-    if (std::optional<std::string> code = topics.CodeOfSetTopic(topic)) {
-      Command(topic, *code, message);
+    if (std::optional<UnitCode> code = topics.CodeOfSetTopic(topic)) {
+      Command(topic, code->Text(), message);
       return;
     }
     if (!MqttClient::TopicMatches(topics.ConfigFilter(), topic)) return;

@@ -7,16 +7,11 @@
 
 namespace {
 
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // `steps` dim or bright steps of `house` as lampsrv requests of at most its
 // repeat cap each ("ADIM32", "ADIM6").
 // Each step's `after` is left for the caller.
-void AppendSteps(char house, bool brighten, int steps, Plan* plan) {
-  const std::string prefix =
-      std::string(1, AsciiUpper(house)) + (brighten ? "BRIGHT" : "DIM");
+void AppendSteps(HouseCode house, bool brighten, int steps, Plan* plan) {
+  const std::string prefix = house.Text() + (brighten ? "BRIGHT" : "DIM");
   while (steps > 0) {
     int count = std::min(steps, kMaxRepeatCount);
     PlanStep step;
@@ -70,7 +65,7 @@ int PlanFrames(const Plan& plan) {
 
 Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
               const UnitTarget& target, int dim_steps, int rf_repeat) {
-  const std::string unit = UnitCodeText(code);
+  const std::string unit = code.Text();
   Plan plan;
   bool off = target.kind == UnitTarget::Kind::kOff ||
              (target.kind == UnitTarget::Kind::kLevel && target.level == 0);
@@ -95,7 +90,7 @@ Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
   if (target.kind == UnitTarget::Kind::kLevel) {
     int difference = target.level - *lit.level;
     std::size_t first = plan.size();
-    AppendSteps(code.house, difference > 0, std::abs(difference), &plan);
+    AppendSteps(code.House(), difference > 0, std::abs(difference), &plan);
     // The steps act on this unit, addressed by the ON just before them.
     int level = *lit.level;
     for (std::size_t i = first; i < plan.size(); ++i) {
@@ -106,8 +101,9 @@ Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
   return plan;
 }
 
-Plan PlanHouse(char house, HouseCommand command, int steps, int rf_repeat) {
-  const std::string letter(1, AsciiUpper(house));
+Plan PlanHouse(HouseCode house, HouseCommand command, int steps,
+               int rf_repeat) {
+  const std::string letter = house.Text();
   Plan plan;
   auto whole = [&](const char* suffix) {
     PlanStep step;

@@ -81,9 +81,9 @@ Plan PlanUnit(UnitCode code, UnitKind kind, const UnitState& assumed,
               const UnitTarget& target, int dim_steps, int rf_repeat = 1);
 
 // "AALON", "AALOFF", "AAUON", "AAUOFF" (each `rf_repeat` times), "ADIMk",
-// "ABRIGHTk" (once, split at the repeat cap; steps < 1 gives no steps). The
-// house in either case.
-Plan PlanHouse(char house, HouseCommand command, int steps, int rf_repeat = 1);
+// "ABRIGHTk" (once, split at the repeat cap; steps < 1 gives no steps).
+Plan PlanHouse(HouseCode house, HouseCommand command, int steps,
+               int rf_repeat = 1);
 
 // The state of one unit of the house after a house command went out:
 //   all lights on:  lights on at full level; switches unchanged.

@@ -397,7 +397,11 @@ Route MatchRoute(std::string_view path) {
     if (path.substr(0, prefix.text.size()) != prefix.text) continue;
     std::string_view target = path.substr(prefix.text.size());
     if (target.empty() || target.find('/') != std::string_view::npos) break;
-    return Route{prefix.kind, std::string(target), "POST"};
+    Route route{prefix.kind, std::string(target), "POST"};
+    if (prefix.kind == Route::Kind::kUnit) route.unit = ParseUnitCode(target);
+    if (prefix.kind == Route::Kind::kHouse)
+      route.house = ParseHouseCode(target);
+    return route;
   }
   return Route{Route::Kind::kNoApi, "", ""};
 }
@@ -434,9 +438,10 @@ std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
   return Dump(document);
 }
 
-std::string HouseReplyJson(char house, const std::vector<UnitView>& units) {
+std::string HouseReplyJson(HouseCode house,
+                           const std::vector<UnitView>& units) {
   OrderedJson document;
-  document["house"] = std::string(1, house);
+  document["house"] = house.Text();
   OrderedJson list = OrderedJson::array();
   for (const UnitView& unit : units) list.push_back(UnitObject(unit));
   document["units"] = std::move(list);

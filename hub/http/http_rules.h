@@ -92,6 +92,10 @@ struct Route {
   std::string target;  // kUnit: the code as given; kHouse: the letter
   // The methods the route takes, for 405's Allow.
   std::string_view allow;
+  // The target parsed, here once, when it is a unit code (kUnit) or a house
+  // letter (kHouse), in either case.
+  std::optional<UnitCode> unit = std::nullopt;
+  std::optional<HouseCode> house = std::nullopt;
 };
 // Any path outside /api/ is an asset (found or not); an unknown /api/ path
 // is kNoApi.
@@ -104,7 +108,7 @@ bool IsApiPath(std::string_view path);
 std::string UnitJson(const UnitView& unit);
 std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
                       const HubStatus& status);
-std::string HouseReplyJson(char house, const std::vector<UnitView>& units);
+std::string HouseReplyJson(HouseCode house, const std::vector<UnitView>& units);
 std::string LampsrvJson(const HubStatus& status);
 std::string ErrorJson(std::string_view message);
 // "event: unit\ndata: {...}\n\n"

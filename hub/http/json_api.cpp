@@ -146,6 +146,9 @@ std::optional<Answer> CheckBodyHeaders(MHD_Connection* connection) {
   return std::nullopt;
 }
 
+// A text that is no code or letter is always refused: nothing is told.
+void IgnoreOutcome(const CommandOutcome&) {}
+
 }  // namespace
 
 Answer RefusalAnswer(const Hub::Submitted& submitted) {
@@ -512,16 +515,22 @@ std::optional<Answer> JsonApi::SubmitUnit(Request* request) {
   if (!body.target) return Error(MHD_HTTP_BAD_REQUEST, body.error);
   std::weak_ptr<int> alive = life_;
   std::uint64_t id = request->id;
-  std::string given = request->route.target;
+  if (!request->route.unit) {
+    // No unit code: the hub refuses it as it refuses any unit it does not
+    // list (after saying whether lampsrv answers at all).
+    return RefusalAnswer(
+        hub_.SubmitUnit(request->route.target, *body.target, IgnoreOutcome));
+  }
+  UnitCode code = *request->route.unit;
   Hub::Submitted submitted = hub_.SubmitUnit(
-      given, *body.target,
-      [this, alive, id, given](const CommandOutcome& outcome) {
+      code.Text(), *body.target,
+      [this, alive, id, code](const CommandOutcome& outcome) {
         if (alive.expired()) return;
-        Finish(id, OutcomeAnswer(outcome, UnitAnswer(given, MHD_HTTP_OK)));
+        Finish(id, OutcomeAnswer(outcome, UnitAnswer(code, MHD_HTTP_OK)));
       },
-      [this, alive, id, given] {
+      [this, alive, id, code] {
         if (alive.expired()) return;
-        Finish(id, UnitAnswer(given, MHD_HTTP_ACCEPTED));
+        Finish(id, UnitAnswer(code, MHD_HTTP_ACCEPTED));
       });
   if (submitted.refusal != Hub::Refusal::kNone) {
     return RefusalAnswer(submitted);
@@ -530,15 +539,20 @@ std::optional<Answer> JsonApi::SubmitUnit(Request* request) {
 }
 
 std::optional<Answer> JsonApi::SubmitHouse(Request* request) {
-  const std::string& given = request->route.target;
-  char house = given.size() == 1 ? given[0] : '?';
-  if (house >= 'a' && house <= 'p') house = char(house - 'a' + 'A');
   HouseBody body = ParseHouseBody(request->body);
   if (!body.command) return Error(MHD_HTTP_BAD_REQUEST, body.error);
   std::weak_ptr<int> alive = life_;
   std::uint64_t id = request->id;
+  if (!request->route.house) {
+    // No house letter: the hub names it in its refusal as it was given.
+    const std::string& given = request->route.target;
+    return RefusalAnswer(hub_.SubmitHouse(given.size() == 1 ? given[0] : '?',
+                                          *body.command, body.steps,
+                                          IgnoreOutcome));
+  }
+  HouseCode house = *request->route.house;
   Hub::Submitted submitted = hub_.SubmitHouse(
-      house, *body.command, body.steps,
+      house.letter, *body.command, body.steps,
       [this, alive, id, house](const CommandOutcome& outcome) {
         if (alive.expired()) return;
         Finish(id, OutcomeAnswer(outcome, HouseAnswer(house, MHD_HTTP_OK)));
@@ -553,18 +567,15 @@ std::optional<Answer> JsonApi::SubmitHouse(Request* request) {
   return std::nullopt;
 }
 
-Answer JsonApi::UnitAnswer(const std::string& code, unsigned status) {
-  std::optional<UnitView> view = ViewOfUnit(hub_, code);
+Answer JsonApi::UnitAnswer(UnitCode code, unsigned status) {
+  std::optional<UnitView> view = ViewOfUnit(hub_, code.Text());
   if (!view) {
-    return Error(MHD_HTTP_NOT_FOUND, ParseUnitCode(code)
-                                         ? UnitCodeText(*ParseUnitCode(code)) +
-                                               " left lampsrv's listing."
-                                         : "That unit left lampsrv's listing.");
+    return Error(MHD_HTTP_NOT_FOUND, code.Text() + " left lampsrv's listing.");
   }
   return Answer{status, UnitJson(*view), {}};
 }
 
-Answer JsonApi::HouseAnswer(char house, unsigned status) {
+Answer JsonApi::HouseAnswer(HouseCode house, unsigned status) {
   return Answer{status, HouseReplyJson(house, ViewOfHouse(hub_, house)), {}};
 }
 

@@ -104,8 +104,8 @@ class JsonApi {
   MHD_Result Submit(MHD_Connection* connection, Request* request);
   std::optional<Answer> SubmitUnit(Request* request);
   std::optional<Answer> SubmitHouse(Request* request);
-  Answer UnitAnswer(const std::string& code, unsigned status);
-  Answer HouseAnswer(char house, unsigned status);
+  Answer UnitAnswer(UnitCode code, unsigned status);
+  Answer HouseAnswer(HouseCode house, unsigned status);
   void Finish(std::uint64_t id, Answer answer);
   void Suspend(Request* request);
   MHD_Result Respond(MHD_Connection* connection, const Request* request,

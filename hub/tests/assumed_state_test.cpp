@@ -18,6 +18,9 @@
 
 namespace {
 
+UnitCode U(const char* text) { return *ParseUnitCode(text); }
+HouseCode H(const char* text) { return *ParseHouseCode(text); }
+
 class AssumedStateTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -66,26 +69,26 @@ class AssumedStateTest : public testing::Test {
 
 TEST_F(AssumedStateTest, SavedStateLoadsBackInTheDocumentedForm) {
   AssumedState state = LoadClean();  // no file yet: nothing assumed
-  EXPECT_EQ(state.Get("A1"), UnitState{});
-  EXPECT_FALSE(state.LastAddressed('A').has_value());
-  state.Set("A1", {true, 20});
-  state.Set("b2", {false, std::nullopt});
-  state.Set("C3", {std::nullopt, 7});
-  state.Set("D4", {true, 1});
-  state.Set("D4", {});  // forgotten
-  state.SetLastAddressed('a', "a1");
-  state.SetLastAddressed('C', "C3");
+  EXPECT_EQ(state.Get(U("A1")), UnitState{});
+  EXPECT_FALSE(state.LastAddressed(H("A")).has_value());
+  state.Set(U("A1"), {true, 20});
+  state.Set(U("b2"), {false, std::nullopt});
+  state.Set(U("C3"), {std::nullopt, 7});
+  state.Set(U("D4"), {true, 1});
+  state.Set(U("D4"), {});  // forgotten
+  state.SetLastAddressed(U("a1"));
+  state.SetLastAddressed(U("C3"));
   std::string error;
   ASSERT_TRUE(state.Save(&error)) << error;
 
   AssumedState loaded = LoadClean();
-  EXPECT_EQ(loaded.Get("a1"), (UnitState{true, 20}));
-  EXPECT_EQ(loaded.Get("B2"), (UnitState{false, std::nullopt}));
-  EXPECT_EQ(loaded.Get("C3"), (UnitState{std::nullopt, 7}));
-  EXPECT_EQ(loaded.Get("D4"), UnitState{});
-  EXPECT_EQ(loaded.LastAddressed('A'), "A1");
-  EXPECT_EQ(loaded.LastAddressed('c'), "C3");
-  EXPECT_FALSE(loaded.LastAddressed('B').has_value());
+  EXPECT_EQ(loaded.Get(U("a1")), (UnitState{true, 20}));
+  EXPECT_EQ(loaded.Get(U("B2")), (UnitState{false, std::nullopt}));
+  EXPECT_EQ(loaded.Get(U("C3")), (UnitState{std::nullopt, 7}));
+  EXPECT_EQ(loaded.Get(U("D4")), UnitState{});
+  EXPECT_EQ(loaded.LastAddressed(H("A")), U("A1"));
+  EXPECT_EQ(loaded.LastAddressed(H("c")), U("C3"));
+  EXPECT_FALSE(loaded.LastAddressed(H("B")).has_value());
 
   nlohmann::json file = nlohmann::json::parse(Read("state.json"));
   EXPECT_EQ(file, nlohmann::json::parse(R"({
@@ -112,24 +115,29 @@ TEST_F(AssumedStateTest, FileThatDoesNotParseIsMovedAside) {
                        R"("last_addressed":{}})"),
            std::string(R"({"units":{"A1":{"on":true}},"last_addressed":{}})"),
            std::string(R"({"units":{},"last_addressed":{"AB":"A1"}})"),
+           // Codes and houses the hub never writes.
+           std::string(R"({"units":{"Z9":{"on":true,"level":3}},)"
+                       R"("last_addressed":{}})"),
+           std::string(R"({"units":{},"last_addressed":{"Q":"A1"}})"),
+           std::string(R"({"units":{},"last_addressed":{"A":"A0"}})"),
        }) {
     Write("state.json", bad);
     std::string error;
     AssumedState state = AssumedState::Load(path_, &error);
     EXPECT_NE(error.find("state.json.bad"), std::string::npos) << bad;
-    EXPECT_EQ(state.Get("A1"), UnitState{}) << bad;
-    EXPECT_FALSE(state.LastAddressed('A').has_value()) << bad;
+    EXPECT_EQ(state.Get(U("A1")), UnitState{}) << bad;
+    EXPECT_FALSE(state.LastAddressed(H("A")).has_value()) << bad;
     EXPECT_EQ(Read("state.json.bad"), bad);
     EXPECT_EQ(Files(), (std::set<std::string>{"state.json.bad"})) << bad;
     // It saves afresh where the bad file was.
     ASSERT_TRUE(state.Save(&error)) << error;
-    EXPECT_EQ(LoadClean().Get("A1"), UnitState{});
+    EXPECT_EQ(LoadClean().Get(U("A1")), UnitState{});
   }
 }
 
 TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
   AssumedState state = AssumedState::Load(dir_ + "/gone/state.json", nullptr);
-  state.Set("A1", {true, 2});
+  state.Set(U("A1"), {true, 2});
   std::string error;
   EXPECT_FALSE(state.Save(&error));
   EXPECT_EQ(error,
@@ -140,11 +148,11 @@ TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
 // state whole and no temporary file behind, and says why in errno's words.
 TEST_F(AssumedStateTest, AWriteCutShortLeavesNoTemporaryFile) {
   AssumedState state = LoadClean();
-  state.Set("A1", {true, 2});
+  state.Set(U("A1"), {true, 2});
   std::string error;
   ASSERT_TRUE(state.Save(&error)) << error;
   for (int unit = 1; unit <= 16; ++unit) {
-    state.Set("B" + std::to_string(unit), {true, unit});
+    state.Set(U(("B" + std::to_string(unit)).c_str()), {true, unit});
   }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -160,8 +168,8 @@ TEST_F(AssumedStateTest, AWriteCutShortLeavesNoTemporaryFile) {
   EXPECT_EQ(error_number, EFBIG);
   EXPECT_EQ(error, "write " + path_ + ".tmp: " + std::strerror(EFBIG));
   EXPECT_EQ(Files(), std::set<std::string>{"state.json"});
-  EXPECT_EQ(LoadClean().Get("B1"), UnitState{});
-  EXPECT_EQ(LoadClean().Get("A1"), (UnitState{true, 2}));
+  EXPECT_EQ(LoadClean().Get(U("B1")), UnitState{});
+  EXPECT_EQ(LoadClean().Get(U("A1")), (UnitState{true, 2}));
 }
 
 // A child saves states in a loop and is killed at varied moments, while
@@ -173,27 +181,25 @@ TEST_F(AssumedStateTest, KilledWriterNeverLeavesATornFile) {
   auto StateNumber = [&](int n) {
     AssumedState state = AssumedState::Load(path_, nullptr);
     for (int unit = 0; unit < kUnits; ++unit) {
-      std::string code =
-          std::string(1, 'A' + unit % 16) + std::to_string(unit / 16 + 1);
+      UnitCode code{static_cast<char>('A' + unit % 16), unit / 16 + 1};
       state.Set(code, {n % 2 == 0, n});
     }
-    state.SetLastAddressed('A', "A" + std::to_string(n % 16 + 1));
+    state.SetLastAddressed(UnitCode{'A', n % 16 + 1});
     return state;
   };
   // Every unit of state n is at level n: a mixed file would show two.
   auto ExpectWhole = [&](const AssumedState& state) {
     std::set<int> levels;
     for (int unit = 0; unit < kUnits; ++unit) {
-      std::string code =
-          std::string(1, 'A' + unit % 16) + std::to_string(unit / 16 + 1);
+      UnitCode code{static_cast<char>('A' + unit % 16), unit / 16 + 1};
       UnitState got = state.Get(code);
-      ASSERT_TRUE(got.level.has_value()) << code;
-      ASSERT_EQ(got.on, *got.level % 2 == 0) << code;
+      ASSERT_TRUE(got.level.has_value()) << code.Text();
+      ASSERT_EQ(got.on, *got.level % 2 == 0) << code.Text();
       levels.insert(*got.level);
     }
     ASSERT_EQ(levels.size(), 1u);
-    EXPECT_EQ(state.LastAddressed('A'),
-              "A" + std::to_string(*levels.begin() % 16 + 1));
+    EXPECT_EQ(state.LastAddressed(H("A")),
+              (UnitCode{'A', *levels.begin() % 16 + 1}));
   };
   ASSERT_TRUE(StateNumber(0).Save(nullptr));
 
@@ -218,7 +224,7 @@ TEST_F(AssumedStateTest, KilledWriterNeverLeavesATornFile) {
 
     AssumedState after = LoadClean();
     ExpectWhole(after);
-    seen.insert(*after.Get("A1").level);
+    seen.insert(*after.Get(U("A1")).level);
     std::set<std::string> files = Files();
     files.erase("state.json.tmp");
     ASSERT_EQ(files, (std::set<std::string>{"state.json"}));

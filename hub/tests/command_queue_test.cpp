@@ -11,7 +11,7 @@ namespace {
 QueuedCommand Target(const std::string& unit, int level,
                      std::vector<std::string>* heard, const std::string& name) {
   QueuedCommand command;
-  command.unit = unit;
+  command.unit = ParseUnitCode(unit);
   command.target = {UnitTarget::Kind::kLevel, level};
   command.done.push_back([heard, name](const CommandOutcome& outcome) {
     heard->push_back(name + (outcome.sent ? ":sent" : ":" + outcome.error));
@@ -23,7 +23,7 @@ using Pushed = CommandQueue::Pushed;
 
 QueuedCommand House(char house, HouseCommand what, int steps) {
   QueuedCommand command;
-  command.house = house;
+  command.house = *ParseHouseCode(std::string(1, house));
   command.house_command = what;
   command.steps = steps;
   bool stepped = what == HouseCommand::kDim || what == HouseCommand::kBright;
@@ -36,8 +36,8 @@ QueuedCommand House(char house, HouseCommand what, int steps) {
 std::vector<std::string> Waiting(CommandQueue* queue) {
   std::vector<std::string> waiting;
   for (const QueuedCommand& command : queue->TakeAll()) {
-    if (!command.unit.empty()) {
-      waiting.push_back(command.unit + "=" +
+    if (command.unit) {
+      waiting.push_back(command.unit->Text() + "=" +
                         std::to_string(command.target.level));
       continue;
     }
@@ -46,7 +46,7 @@ std::vector<std::string> Waiting(CommandQueue* queue) {
                            ? "bright"
                            : "other";
     if (what != "other") what += std::to_string(command.steps);
-    waiting.push_back(std::string(1, command.house) + ":" + what);
+    waiting.push_back(command.house.Text() + ":" + what);
   }
   return waiting;
 }
@@ -58,9 +58,9 @@ TEST(CommandQueue, PopsInArrivalOrder) {
   ASSERT_EQ(queue.Push(Target("A1", 1, &heard, "a")), Pushed::kQueued);
   ASSERT_EQ(queue.Push(House('B', HouseCommand::kDim, 3)), Pushed::kQueued);
   ASSERT_EQ(queue.Push(Target("C2", 2, &heard, "c")), Pushed::kQueued);
-  EXPECT_EQ(queue.Pop()->unit, "A1");
-  EXPECT_EQ(queue.Pop()->house, 'B');
-  EXPECT_EQ(queue.Pop()->unit, "C2");
+  EXPECT_EQ(queue.Pop()->unit, ParseUnitCode("A1"));
+  EXPECT_EQ(queue.Pop()->house, *ParseHouseCode("B"));
+  EXPECT_EQ(queue.Pop()->unit, ParseUnitCode("C2"));
   EXPECT_TRUE(queue.empty());
 }
 
@@ -132,7 +132,7 @@ TEST(CommandQueue, TimeOnTheAirIsBoundedAndHouseStepsJoin) {
   };
   auto target = [](const char* unit, int level, int frames) {
     QueuedCommand command;
-    command.unit = unit;
+    command.unit = ParseUnitCode(unit);
     command.target = {UnitTarget::Kind::kLevel, level};
     command.frames = frames;
     return command;
@@ -220,12 +220,12 @@ TEST(CommandQueue, ABookingCountsEachCommandWhereItRuns) {
   auto booking = [&](const std::vector<QueuedCommand*>& order) {
     for (std::size_t i = 0; i < order.size(); ++i) {
       QueuedCommand& command = *order[i];
-      if (command.unit.empty()) {
+      if (!command.unit) {
         command.frames = 1;
         continue;
       }
       bool after_off =
-          i > 0 && order[i - 1]->unit.empty() &&
+          i > 0 && !order[i - 1]->unit &&
           order[i - 1]->house_command == HouseCommand::kAllUnitsOff;
       command.frames = after_off ? cheap_after_off : 10;
     }
@@ -254,7 +254,7 @@ TEST(CommandQueue, ABookingCountsEachCommandWhereItRuns) {
   EXPECT_EQ(queue.frames(), 21);
   std::vector<QueuedCommand> shed = queue.Shed(12);
   ASSERT_EQ(shed.size(), 1u);
-  EXPECT_EQ(shed[0].unit, "B1");
+  EXPECT_EQ(shed[0].unit, ParseUnitCode("B1"));
   EXPECT_EQ(queue.frames(), 11);
   EXPECT_EQ(Waiting(&queue), (std::vector<std::string>{"A:other", "A1=7"}));
 }

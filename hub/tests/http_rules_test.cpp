@@ -416,15 +416,21 @@ TEST(RouteTest, PathsToRoutes) {
     Route::Kind kind;
     const char* target;
     const char* allow;
+    const char* parsed = "";  // the unit or house parsed from the target
   } cases[] = {
       {"/", Route::Kind::kAsset, "", "GET, HEAD"},
       {"/app.js", Route::Kind::kAsset, "", "GET, HEAD"},
       {"/apix", Route::Kind::kAsset, "", "GET, HEAD"},
       {"/api/pages", Route::Kind::kPages, "", "GET, HEAD"},
       {"/api/events", Route::Kind::kEvents, "", "GET"},
-      {"/api/units/a1", Route::Kind::kUnit, "a1", "POST"},
+      {"/api/units/a1", Route::Kind::kUnit, "a1", "POST", "A1"},
       {"/api/units/ZZ9", Route::Kind::kUnit, "ZZ9", "POST"},
-      {"/api/houses/b", Route::Kind::kHouse, "b", "POST"},
+      {"/api/houses/b", Route::Kind::kHouse, "b", "POST", "B"},
+      {"/api/houses/P", Route::Kind::kHouse, "P", "POST", "P"},
+      {"/api/houses/q", Route::Kind::kHouse, "q", "POST"},
+      {"/api/houses/AB", Route::Kind::kHouse, "AB", "POST"},
+      {"/api/units/p16", Route::Kind::kUnit, "p16", "POST", "P16"},
+      {"/api/units/A17", Route::Kind::kUnit, "A17", "POST"},
       {"/api/units/", Route::Kind::kNoApi, "", ""},
       {"/api/units/A1/x", Route::Kind::kNoApi, "", ""},
       {"/api/pages/", Route::Kind::kNoApi, "", ""},
@@ -436,6 +442,10 @@ TEST(RouteTest, PathsToRoutes) {
     EXPECT_EQ(route.kind, c.kind) << c.path;
     EXPECT_EQ(route.target, c.target) << c.path;
     EXPECT_EQ(route.allow, c.allow) << c.path;
+    std::string parsed = route.unit    ? route.unit->Text()
+                         : route.house ? route.house->Text()
+                                       : "";
+    EXPECT_EQ(parsed, c.parsed) << c.path;
   }
   EXPECT_TRUE(MethodAllowed(MatchRoute("/api/pages"), "HEAD"));
   EXPECT_FALSE(MethodAllowed(MatchRoute("/api/pages"), "POST"));
@@ -481,7 +491,7 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
             "\"pending\":false,\"note\":null}");
 
   EXPECT_EQ(
-      HouseReplyJson('A', {pages[0].units[1]}),
+      HouseReplyJson(HouseCode{'A'}, {pages[0].units[1]}),
       R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]})");
   EXPECT_EQ(LampsrvJson({false}),
             R"({"lampsrv":"down","transmitter":null,"saving":null,)"

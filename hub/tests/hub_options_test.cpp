@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,7 +101,7 @@ TEST_F(HubOptionsTest, GoodCommandLines) {
        }},
       {{"--appliances", "b2,C1,B2", "--dim-steps", "255"},
        [](const HubOptions& o) {
-         EXPECT_EQ(o.appliances, (std::vector<std::string>{"B2", "C1"}));
+         EXPECT_EQ(o.appliances, (std::set<UnitCode>{{'B', 2}, {'C', 1}}));
          EXPECT_EQ(o.dim_steps, 255);
        }},
       {{"--mqtt", "mqtts://broker.lan:8883", "--mqtt-user", "hub",
@@ -236,7 +237,7 @@ rf_repeat = 2
   EXPECT_EQ(options->lampsrv, "192.168.1.10:8080");
   EXPECT_EQ(options->http, "127.0.0.1:9000");
   EXPECT_EQ(options->state_dir, "/var/lib/hub");
-  EXPECT_EQ(options->appliances, (std::vector<std::string>{"B2", "C1"}));
+  EXPECT_EQ(options->appliances, (std::set<UnitCode>{{'B', 2}, {'C', 1}}));
   EXPECT_EQ(options->dim_steps, 16);
   EXPECT_EQ(options->allowed_hosts,
             (std::vector<std::string>{"remote.lan", "hub.example.org"}));

@@ -60,12 +60,12 @@ TEST(MqttTopics, CodeOfSetTopic) {
       {"lampsrv/den/x/a1/set", nullptr},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> code = kTopics.CodeOfSetTopic(c.topic);
+    std::optional<UnitCode> code = kTopics.CodeOfSetTopic(c.topic);
     if (c.code == nullptr) {
-      EXPECT_FALSE(code) << c.topic << " gave " << *code;
+      EXPECT_FALSE(code) << c.topic << " gave " << code->Text();
     } else {
       ASSERT_TRUE(code) << c.topic;
-      EXPECT_EQ(*code, c.code) << c.topic;
+      EXPECT_EQ(code->Text(), c.code) << c.topic;
     }
   }
 }

@@ -84,7 +84,7 @@ TEST(PlanUnit, RequestsAndStateAfterForEachTarget) {
        {"A1ON"},
        On(32)},
       {"on from off: full",
-       {'p', 16},
+       *ParseUnitCode("p16"),
        UnitKind::kLight,
        kOff,
        kTurnOn,
@@ -132,7 +132,7 @@ TEST(PlanUnit, RequestsAndStateAfterForEachTarget) {
        {"A1ON", "ADIM12"},
        On(20)},
       {"level from unknown: full first",
-       {'b', 3},
+       *ParseUnitCode("b3"),
        UnitKind::kLight,
        kUnknown,
        Level(1),
@@ -262,23 +262,23 @@ TEST(PlanUnit, StepsSentReachTheTargetFromEveryStart) {
 
 TEST(PlanHouse, EveryHouseCommandInLampsrvsGrammar) {
   struct Case {
-    char house;
+    const char* house;
     HouseCommand command;
     int steps;
     Requests requests;
   } cases[] = {
-      {'A', HouseCommand::kAllLightsOn, 0, {"AALON"}},
-      {'b', HouseCommand::kAllLightsOff, 0, {"BALOFF"}},
-      {'P', HouseCommand::kAllUnitsOn, 0, {"PAUON"}},
-      {'L', HouseCommand::kAllUnitsOff, 0, {"LAUOFF"}},
-      {'D', HouseCommand::kDim, 5, {"DDIM5"}},
-      {'A', HouseCommand::kBright, 1, {"ABRIGHT1"}},
-      {'A', HouseCommand::kDim, 32, {"ADIM32"}},
-      {'c', HouseCommand::kBright, 65, {"CBRIGHT32", "CBRIGHT32", "CBRIGHT1"}},
-      {'A', HouseCommand::kDim, 0, {}},
+      {"A", HouseCommand::kAllLightsOn, 0, {"AALON"}},
+      {"b", HouseCommand::kAllLightsOff, 0, {"BALOFF"}},
+      {"P", HouseCommand::kAllUnitsOn, 0, {"PAUON"}},
+      {"L", HouseCommand::kAllUnitsOff, 0, {"LAUOFF"}},
+      {"D", HouseCommand::kDim, 5, {"DDIM5"}},
+      {"A", HouseCommand::kBright, 1, {"ABRIGHT1"}},
+      {"A", HouseCommand::kDim, 32, {"ADIM32"}},
+      {"c", HouseCommand::kBright, 65, {"CBRIGHT32", "CBRIGHT32", "CBRIGHT1"}},
+      {"A", HouseCommand::kDim, 0, {}},
   };
   for (const Case& c : cases) {
-    Plan plan = PlanHouse(c.house, c.command, c.steps);
+    Plan plan = PlanHouse(*ParseHouseCode(c.house), c.command, c.steps);
     EXPECT_EQ(RequestsOf(plan), c.requests) << c.house << " " << c.steps;
     ExpectFramesOfRequests(plan);
     bool stepped =
@@ -326,16 +326,16 @@ TEST(RfRepeat, OnAndOffGoNTimesDimAndBrightOnce) {
        PlanUnit(kA1, UnitKind::kLight, On(std::nullopt), Level(30), kSteps, 3),
        {"A1OFF", "A1OFF", "A1OFF", "A1ON", "A1ON", "A1ON", "ADIM2"}},
       {"all lights on",
-       PlanHouse('A', HouseCommand::kAllLightsOn, 0, 3),
+       PlanHouse(*ParseHouseCode("A"), HouseCommand::kAllLightsOn, 0, 3),
        {"AALON", "AALON", "AALON"}},
       {"all units off",
-       PlanHouse('c', HouseCommand::kAllUnitsOff, 0, 2),
+       PlanHouse(*ParseHouseCode("c"), HouseCommand::kAllUnitsOff, 0, 2),
        {"CAUOFF", "CAUOFF"}},
       {"a house dim",
-       PlanHouse('A', HouseCommand::kDim, 40, 3),
+       PlanHouse(*ParseHouseCode("A"), HouseCommand::kDim, 40, 3),
        {"ADIM32", "ADIM8"}},
       {"a house bright",
-       PlanHouse('A', HouseCommand::kBright, 2, 3),
+       PlanHouse(*ParseHouseCode("A"), HouseCommand::kBright, 2, 3),
        {"ABRIGHT2"}},
   };
   for (const Case& c : cases) {
