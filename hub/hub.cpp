@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "lampsrv_link.h"
 #include "log.h"
 #include "state_saver.h"
 #include "stored_listing.h"
@@ -75,9 +76,10 @@ struct Hub::Impl {
     bool late = false;  // lampsrv is slow to answer it
   };
 
-  EventLoop& loop;
+  Timers& timers;
   HubSettings settings;
-  LampsrvLink link;
+  std::unique_ptr<LampsrvLink> own_link;  // unless one was handed in
+  LampsrvChannel& link;
   AssumedState state;
   std::vector<Page> pages;
   std::vector<HubUnit> units;
@@ -118,16 +120,17 @@ struct Hub::Impl {
   EventLoop::TimerId status_timer = 0;
   EventLoop::TimerId tell = 0;
 
-  std::vector<std::function<void(const std::string&, const UnitState&)>>
-      unit_observers;
-  std::vector<std::function<void()>> pages_observers;
-  std::vector<std::function<void(bool)>> lampsrv_observers;
-  std::vector<std::function<void()>> status_observers;
+  Observers<const std::string&, const UnitState&> unit_observers;
+  Observers<> pages_observers;
+  Observers<bool> lampsrv_observers;
+  Observers<> status_observers;
 
-  Impl(EventLoop& loop, HubSettings given)
-      : loop(loop),
+  Impl(EventLoop& loop, Timers& timers, std::unique_ptr<LampsrvLink> own,
+       LampsrvChannel& channel, HubSettings given)
+      : timers(timers),
         settings(std::move(given)),
-        link(loop, settings.lampsrv_host, settings.lampsrv_port),
+        own_link(std::move(own)),
+        link(channel),
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
@@ -159,7 +162,7 @@ struct Hub::Impl {
     Flush();
     for (EventLoop::TimerId timer :
          {refresh, retry, pump, confirm, status_timer, tell}) {
-      loop.Cancel(timer);
+      timers.Cancel(timer);
     }
   }
 
@@ -197,12 +200,10 @@ struct Hub::Impl {
 
   void NotifyUnit(const std::string& code) {
     UnitState unit_state = state.Get(code);
-    for (const auto& observer : unit_observers) observer(code, unit_state);
+    unit_observers.Notify(code, unit_state);
   }
 
-  void NotifyStatus() {
-    for (const auto& changed : status_observers) changed();
-  }
+  void NotifyStatus() { status_observers.Notify(); }
 
   // ---- the turn of the queue
 
@@ -210,7 +211,7 @@ struct Hub::Impl {
   // a Submit call.
   void SchedulePump() {
     if (pump != 0) return;
-    pump = loop.After(std::chrono::milliseconds(0), [this] {
+    pump = timers.After(std::chrono::milliseconds(0), [this] {
       pump = 0;
       Pump();
     });
@@ -247,7 +248,7 @@ struct Hub::Impl {
 
   // A request's normal time grows with its frames; past it, lampsrv is
   // taken to be busy with another client, up to the reply limit.
-  LampsrvLink::Timing TimingFor(int frames) const {
+  LampsrvChannel::Timing TimingFor(int frames) const {
     std::chrono::milliseconds normal =
         settings.answer_time + settings.frame_time * frames;
     return {normal, std::max(normal, settings.reply_limit)};
@@ -258,11 +259,11 @@ struct Hub::Impl {
   void SendLoad() {
     link.Send(
         "LOAD", TimingFor(0),
-        [this](const LampsrvLink::Reply& reply) { LoadAnswered(reply); },
+        [this](const LampsrvChannel::Reply& reply) { LoadAnswered(reply); },
         [this] { Late(); });
   }
 
-  void LoadAnswered(const LampsrvLink::Reply& reply) {
+  void LoadAnswered(const LampsrvChannel::Reply& reply) {
     link_late = false;
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
@@ -369,8 +370,8 @@ struct Hub::Impl {
   }
 
   void ScheduleLoad(std::chrono::milliseconds delay) {
-    loop.Cancel(confirm);
-    confirm = loop.After(delay, [this] {
+    timers.Cancel(confirm);
+    confirm = timers.After(delay, [this] {
       confirm = 0;
       load_wanted = true;
       Pump();
@@ -379,7 +380,7 @@ struct Hub::Impl {
 
   void ForgetUnconfirmed() {
     unconfirmed_listing.reset();
-    loop.Cancel(confirm);
+    timers.Cancel(confirm);
     confirm = 0;
   }
 
@@ -407,7 +408,7 @@ struct Hub::Impl {
     HubLog("lampsrv lists " + std::to_string(pages.size()) + " pages, " +
            std::to_string(units.size()) + " units");
     StoreListing();
-    for (const auto& changed : pages_observers) changed();
+    pages_observers.Notify();
   }
 
   // The listing a restart goes by. Rarely written: only when lampsrv's
@@ -450,7 +451,7 @@ struct Hub::Impl {
     up = true;
     down_logged = false;
     HubLog("lampsrv at " + link.address() + " answers");
-    for (const auto& changed : lampsrv_observers) changed(true);
+    lampsrv_observers.Notify(true);
     NotifyStatus();
   }
 
@@ -467,11 +468,11 @@ struct Hub::Impl {
     }
     FailWaiting(CommandOutcome::NotSent(NotAnswering()));
     if (was_up) {
-      for (const auto& changed : lampsrv_observers) changed(false);
+      lampsrv_observers.Notify(false);
       NotifyStatus();
     }
     if (retry == 0) {
-      retry = loop.After(settings.retry_period, [this] {
+      retry = timers.After(settings.retry_period, [this] {
         retry = 0;
         load_wanted = true;
         Pump();
@@ -492,7 +493,7 @@ struct Hub::Impl {
   void SendStatus() {
     link.Send(
         "STATUS", TimingFor(0),
-        [this](const LampsrvLink::Reply& reply) {
+        [this](const LampsrvChannel::Reply& reply) {
           link_late = false;
           StatusAnswered(reply);
           SchedulePump();
@@ -500,7 +501,7 @@ struct Hub::Impl {
         [this] { Late(); });
   }
 
-  void StatusAnswered(const LampsrvLink::Reply& reply) {
+  void StatusAnswered(const LampsrvChannel::Reply& reply) {
     std::optional<std::string> listing_reply = std::move(load_reply);
     load_reply.reset();
     std::optional<std::string> verdict;
@@ -539,7 +540,7 @@ struct Hub::Impl {
   void SetTransmitter(const std::string& error) {
     if (error == transmitter) return;
     transmitter = error;
-    loop.Cancel(status_timer);
+    timers.Cancel(status_timer);
     status_timer = 0;
     if (error.empty()) {
       HubLog("lampsrv's transmitter port opens again: commands are taken");
@@ -547,7 +548,7 @@ struct Hub::Impl {
       HubLog("lampsrv cannot send (" + error +
              "): commands are refused; asking again every " +
              Seconds(settings.status_period) + " s");
-      status_timer = loop.Every(settings.status_period, [this] {
+      status_timer = timers.Every(settings.status_period, [this] {
         status_wanted = true;
         Pump();
       });
@@ -582,7 +583,7 @@ struct Hub::Impl {
     const PlanStep& step = active->plan[active->next];
     link.Send(
         step.request, TimingFor(step.frames),
-        [this](const LampsrvLink::Reply& reply) { StepAnswered(reply); },
+        [this](const LampsrvChannel::Reply& reply) { StepAnswered(reply); },
         [this] { Late(); });
   }
 
@@ -639,7 +640,7 @@ struct Hub::Impl {
   // so from the loop, as `done` is.
   void TellQueuedSoon() {
     if (!link_late || tell != 0) return;
-    tell = loop.After(std::chrono::milliseconds(0), [this] {
+    tell = timers.After(std::chrono::milliseconds(0), [this] {
       tell = 0;
       if (!link_late) return;
       std::vector<std::function<void()>> told = queue.TellAll();
@@ -725,7 +726,7 @@ struct Hub::Impl {
     }
   }
 
-  void StepAnswered(const LampsrvLink::Reply& reply) {
+  void StepAnswered(const LampsrvChannel::Reply& reply) {
     link_late = false;
     std::size_t index = active->next;
     const PlanStep& step = active->plan[index];
@@ -800,7 +801,7 @@ struct Hub::Impl {
   void SendStatusAfterCommand() {
     link.Send(
         "STATUS", TimingFor(0),
-        [this](const LampsrvLink::Reply& reply) {
+        [this](const LampsrvChannel::Reply& reply) {
           link_late = false;
           std::optional<std::string> verdict;
           if (reply.ok) verdict = TransmitterVerdict(reply.text);
@@ -952,15 +953,25 @@ struct Hub::Impl {
   }
 };
 
-Hub::Hub(EventLoop& loop, HubSettings settings)
-    : impl_(std::make_unique<Impl>(loop, std::move(settings))) {}
+Hub::Hub(EventLoop& loop, HubSettings settings) {
+  auto link = std::make_unique<LampsrvLink>(loop, settings.lampsrv_host,
+                                            settings.lampsrv_port);
+  LampsrvChannel& channel = *link;
+  impl_ = std::make_unique<Impl>(loop, loop, std::move(link), channel,
+                                 std::move(settings));
+}
+
+Hub::Hub(EventLoop& loop, Timers& timers, LampsrvChannel& lampsrv,
+         HubSettings settings)
+    : impl_(std::make_unique<Impl>(loop, timers, nullptr, lampsrv,
+                                   std::move(settings))) {}
 
 Hub::~Hub() = default;
 
 void Hub::Start() {
   impl_->load_wanted = true;
   impl_->SchedulePump();
-  impl_->refresh = impl_->loop.Every(impl_->settings.refresh_period, [this] {
+  impl_->refresh = impl_->timers.Every(impl_->settings.refresh_period, [this] {
     impl_->load_wanted = true;
     impl_->Pump();
   });
@@ -1069,19 +1080,19 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
   return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));
 }
 
-void Hub::OnUnitChanged(
+Subscription Hub::OnUnitChanged(
     std::function<void(const std::string& code, const UnitState&)> changed) {
-  impl_->unit_observers.push_back(std::move(changed));
+  return impl_->unit_observers.Add(std::move(changed));
 }
 
-void Hub::OnPagesChanged(std::function<void()> changed) {
-  impl_->pages_observers.push_back(std::move(changed));
+Subscription Hub::OnPagesChanged(std::function<void()> changed) {
+  return impl_->pages_observers.Add(std::move(changed));
 }
 
-void Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
-  impl_->lampsrv_observers.push_back(std::move(changed));
+Subscription Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
+  return impl_->lampsrv_observers.Add(std::move(changed));
 }
 
-void Hub::OnStatusChanged(std::function<void()> changed) {
-  impl_->status_observers.push_back(std::move(changed));
+Subscription Hub::OnStatusChanged(std::function<void()> changed) {
+  return impl_->status_observers.Add(std::move(changed));
 }
