@@ -10,6 +10,8 @@
 #include <map>
 #include <utility>
 
+#include "duration_text.h"
+#include "lampsrv_health.h"
 #include "lampsrv_link.h"
 #include "log.h"
 #include "state_saver.h"
@@ -20,12 +22,6 @@ namespace {
 std::string Upper(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", duration.count() / 1000.0);
   return text;
 }
 
@@ -41,21 +37,6 @@ UnitState Uncertain(const UnitState& confirmed, const UnitState& intended) {
   if (result.on != intended.on) result.on.reset();
   if (result.level != intended.level) result.level.reset();
   return result;
-}
-
-// What a STATUS reply says of the transmitter: "" when its port opened (an
-// older lampsrv's echo "STATUS" counts so), the log's line when it did not,
-// nothing when the reply says neither.
-std::optional<std::string> TransmitterVerdict(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  if (text.compare(0, 5, "FAIL ") == 0) {
-    std::string line = text.substr(5);
-    return line.empty() ? std::string("lampsrv's port does not open") : line;
-  }
-  if (text.compare(0, 2, "OK") == 0 || text == "STATUS") return std::string();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -103,21 +84,16 @@ struct Hub::Impl {
   // The request in flight is past its normal time.
   bool link_late = false;
 
-  bool up = false;
-  bool down_logged = false;
-  std::string down_reason = "no answer to LOAD yet";
   bool load_wanted = false;
   bool status_wanted = false;
-  std::string transmitter;  // "" or why its port does not open
-  std::string saving;       // "" or why state.json cannot be written
+  LampsrvHealth health;
+  std::string saving;  // "" or why state.json cannot be written
   // Writes state.json off the loop, at most every save_interval.
   StateSaver saver;
 
   EventLoop::TimerId refresh = 0;
-  EventLoop::TimerId retry = 0;
   EventLoop::TimerId pump = 0;
   EventLoop::TimerId confirm = 0;
-  EventLoop::TimerId status_timer = 0;
   EventLoop::TimerId tell = 0;
 
   Observers<const std::string&, const UnitState&> unit_observers;
@@ -134,6 +110,8 @@ struct Hub::Impl {
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
+        health(timers, link.address(),
+               {settings.retry_period, settings.status_period}, HealthHooks()),
         saver(loop,
               StateSaver::Timing{settings.save_interval, settings.save_retry}) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
@@ -160,19 +138,14 @@ struct Hub::Impl {
 
   ~Impl() {
     Flush();
-    for (EventLoop::TimerId timer :
-         {refresh, retry, pump, confirm, status_timer, tell}) {
+    for (EventLoop::TimerId timer : {refresh, pump, confirm, tell}) {
       timers.Cancel(timer);
     }
   }
 
-  std::string NotAnswering() const {
-    return "lampsrv at " + link.address() + " is not answering (" +
-           down_reason + ")";
-  }
-
   std::string UnknownNote() const {
-    return "lampsrv did not answer within " + Seconds(settings.reply_limit) +
+    return "lampsrv did not answer within " +
+           SecondsText(settings.reply_limit) +
            " s: the command may have gone out, so the state is not known";
   }
 
@@ -229,12 +202,12 @@ struct Hub::Impl {
       SendLoad();
       return;
     }
-    if (status_wanted && up) {
+    if (status_wanted && health.up()) {
       status_wanted = false;
       SendStatus();
       return;
     }
-    if (!up) return;
+    if (!health.up()) return;
     std::optional<QueuedCommand> command = queue.Pop();
     if (!command) return;
     Begin(std::move(*command));
@@ -268,7 +241,7 @@ struct Hub::Impl {
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
       unconfirmed_listing.reset();
-      GoDown(reply.error);
+      health.GoDown(reply.error);
       SchedulePump();
       return;
     }
@@ -343,7 +316,7 @@ struct Hub::Impl {
     if (!unconfirmed_listing) {
       HubLog("lampsrv's listing leaves out " + std::to_string(dropped) +
              " of " + std::to_string(known.size()) +
-             " units; asking again in " + Seconds(settings.confirm_delay) +
+             " units; asking again in " + SecondsText(settings.confirm_delay) +
              " s before dropping them");
     }
     unconfirmed_listing = text;
@@ -361,8 +334,8 @@ struct Hub::Impl {
                   ? std::string("no units")
                   : "the " + std::to_string(kept) + " unit" +
                         (kept == 1 ? "" : "s") + " it listed last are kept") +
-             "; asking again in " + Seconds(settings.confirm_delay) +
-             " s, then every " + Seconds(settings.listing_retry) + " s");
+             "; asking again in " + SecondsText(settings.confirm_delay) +
+             " s, then every " + SecondsText(settings.listing_retry) + " s");
     } else if (was_problem) {
       HubLog("lampsrv's listing has units again");
     }
@@ -444,40 +417,22 @@ struct Hub::Impl {
            listing_file + ", until lampsrv's own listing confirms them");
   }
 
-  // ---- lampsrv up and down, the transmitter
-
-  void GoUp() {
-    if (up) return;
-    up = true;
-    down_logged = false;
-    HubLog("lampsrv at " + link.address() + " answers");
-    lampsrv_observers.Notify(true);
-    NotifyStatus();
-  }
-
-  // Only a connection lampsrv does not take, or a LOAD it does not answer,
-  // brings this about.
-  void GoDown(const std::string& reason) {
-    bool was_up = up;
-    up = false;
-    down_reason = reason;
-    if (!down_logged) {
-      down_logged = true;
-      HubLog(NotAnswering() + "; trying again every " +
-             Seconds(settings.retry_period) + " s");
-    }
-    FailWaiting(CommandOutcome::NotSent(NotAnswering()));
-    if (was_up) {
-      lampsrv_observers.Notify(false);
-      NotifyStatus();
-    }
-    if (retry == 0) {
-      retry = timers.After(settings.retry_period, [this] {
-        retry = 0;
-        load_wanted = true;
-        Pump();
-      });
-    }
+  LampsrvHealth::Hooks HealthHooks() {
+    LampsrvHealth::Hooks hooks;
+    hooks.fail_waiting = [this](const CommandOutcome& outcome) {
+      FailWaiting(outcome);
+    };
+    hooks.lampsrv_changed = [this](bool up) { lampsrv_observers.Notify(up); };
+    hooks.status_changed = [this] { NotifyStatus(); };
+    hooks.want_load = [this] {
+      load_wanted = true;
+      Pump();
+    };
+    hooks.want_status = [this] {
+      status_wanted = true;
+      Pump();
+    };
+    return hooks;
   }
 
   void FailWaiting(const CommandOutcome& outcome) {
@@ -505,57 +460,25 @@ struct Hub::Impl {
     std::optional<std::string> listing_reply = std::move(load_reply);
     load_reply.reset();
     std::optional<std::string> verdict;
-    if (reply.ok) verdict = TransmitterVerdict(reply.text);
+    if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
     if (verdict) {
-      SetTransmitter(*verdict);
+      health.SetTransmitter(*verdict);
       if (listing_reply) {
         ListingArrived(*listing_reply);
-        GoUp();
+        health.GoUp();
       }
       return;
     }
     if (!reply.ok && !reply.request_sent) {
-      GoDown(reply.error);
+      health.GoDown(reply.error);
     } else if (reply.ok) {
       // Taken and closed, or answered some other way: not lampsrv.
       unconfirmed_listing.reset();
-      GoDown(NotLampsrv(reply.text));
+      health.GoDown(LampsrvHealth::NotLampsrv(reply.text));
     } else if (listing_reply) {
       unconfirmed_listing.reset();
-      GoDown(reply.error + " after STATUS");
+      health.GoDown(reply.error + " after STATUS");
     }
-  }
-
-  static std::string NotLampsrv(const std::string& text) {
-    if (text.empty())
-      return "it closed the connection without answering STATUS";
-    std::string shown;
-    for (char c : text.substr(0, 40)) {
-      unsigned char byte = static_cast<unsigned char>(c);
-      shown += byte >= 0x20 && byte < 0x7F && c != '"' ? c : '?';
-    }
-    return "it answered STATUS with \"" + shown + "\", not as lampsrv does";
-  }
-
-  void SetTransmitter(const std::string& error) {
-    if (error == transmitter) return;
-    transmitter = error;
-    timers.Cancel(status_timer);
-    status_timer = 0;
-    if (error.empty()) {
-      HubLog("lampsrv's transmitter port opens again: commands are taken");
-    } else {
-      HubLog("lampsrv cannot send (" + error +
-             "): commands are refused; asking again every " +
-             Seconds(settings.status_period) + " s");
-      status_timer = timers.Every(settings.status_period, [this] {
-        status_wanted = true;
-        Pump();
-      });
-      // Nothing waiting would go out either.
-      FailWaiting(CommandOutcome::NotSent(error));
-    }
-    NotifyStatus();
   }
 
   // ---- a command's steps
@@ -752,11 +675,11 @@ struct Hub::Impl {
     if (!reached) {
       // lampsrv did not take the connection: nothing of this step went out,
       // but the steps it answered did.
-      down_reason = reply.error;
-      Complete(index == 0 ? CommandOutcome::NotSent(NotAnswering())
-                          : CommandOutcome::Unknown(Answered(index) + "; " +
-                                                    NotAnswering()));
-      GoDown(reply.error);
+      std::string why = health.NotAnswering(reply.error);
+      Complete(index == 0
+                   ? CommandOutcome::NotSent(why)
+                   : CommandOutcome::Unknown(Answered(index) + "; " + why));
+      health.GoDown(reply.error);
       SchedulePump();
       return;
     }
@@ -804,19 +727,19 @@ struct Hub::Impl {
         [this](const LampsrvChannel::Reply& reply) {
           link_late = false;
           std::optional<std::string> verdict;
-          if (reply.ok) verdict = TransmitterVerdict(reply.text);
+          if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
           if (verdict && !verdict->empty()) {
             // Nothing went out: the state stays what it was.
             // Told first, so that nothing is taken while it fails.
             active->confirmed = active->before;
             active->addressed = false;
-            SetTransmitter(*verdict);
+            health.SetTransmitter(*verdict);
             Complete(CommandOutcome::NotSent(*verdict));
           } else {
             // Echoed, and not known to have failed.
-            if (verdict) SetTransmitter("");
+            if (verdict) health.SetTransmitter("");
             Complete(CommandOutcome::Sent());
-            if (!reply.ok && !reply.request_sent) GoDown(reply.error);
+            if (!reply.ok && !reply.request_sent) health.GoDown(reply.error);
           }
           SchedulePump();
         },
@@ -902,9 +825,9 @@ struct Hub::Impl {
   }
 
   Submitted Queue(QueuedCommand command, Done done, Waiting waiting) {
-    if (!up) return {Refusal::kLampsrvDown, NotAnswering()};
-    if (!transmitter.empty()) {
-      return {Refusal::kTransmitterFailing, transmitter};
+    if (!health.up()) return {Refusal::kLampsrvDown, health.NotAnswering()};
+    if (!health.transmitter().empty()) {
+      return {Refusal::kTransmitterFailing, health.transmitter()};
     }
     command.done.push_back(std::move(done));
     if (waiting) command.waiting.push_back(std::move(waiting));
@@ -1004,7 +927,7 @@ UnitState Hub::StateOf(const std::string& code) const {
   return impl_->state.Get(UnitCodeText(*parsed));
 }
 
-bool Hub::lampsrv_up() const { return impl_->up; }
+bool Hub::lampsrv_up() const { return impl_->health.up(); }
 
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
@@ -1017,7 +940,9 @@ std::string Hub::NoteOf(const std::string& code) const {
   return found == impl_->notes.end() ? "" : found->second;
 }
 
-std::string Hub::transmitter_error() const { return impl_->transmitter; }
+std::string Hub::transmitter_error() const {
+  return impl_->health.transmitter();
+}
 
 std::string Hub::save_error() const { return impl_->saving; }
 
@@ -1030,8 +955,8 @@ bool Hub::Available() const {
 
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
                                Done done, Waiting waiting) {
-  if (!impl_->listed && !impl_->up) {
-    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listed && !impl_->health.up()) {
+    return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
   const HubUnit* unit = impl_->Find(code);
   if (unit == nullptr) {
@@ -1057,8 +982,8 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                 Done done, Waiting waiting) {
-  if (!impl_->listed && !impl_->up) {
-    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listed && !impl_->health.up()) {
+    return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
