@@ -13,9 +13,9 @@
 #include "duration_text.h"
 #include "lampsrv_health.h"
 #include "lampsrv_link.h"
+#include "listing_refresh.h"
 #include "log.h"
 #include "state_saver.h"
-#include "stored_listing.h"
 
 namespace {
 
@@ -62,21 +62,8 @@ struct Hub::Impl {
   std::unique_ptr<LampsrvLink> own_link;  // unless one was handed in
   LampsrvChannel& link;
   AssumedState state;
-  std::vector<Page> pages;
-  std::vector<HubUnit> units;
-  // The listing the units come from: the last one confirmed, from lampsrv
-  // or, after a restart, from listing.txt.
-  std::string listing_text;
-  bool listed = false;  // there is such a listing
-  std::string listing_file;
-  std::string stored_text;  // what listing.txt holds
-  // A listing that drops units, waiting for a second LOAD to say the same.
-  std::optional<std::string> unconfirmed_listing;
   // A LOAD's reply, waiting for STATUS to show that lampsrv gave it.
   std::optional<std::string> load_reply;
-  // "" or why lampsrv's last listing is not taken (empty, no whole
-  // listing): the units stay as they were.
-  std::string listing_problem;
   CommandQueue queue;
   std::optional<Active> active;
   std::set<std::string> pending;
@@ -90,10 +77,10 @@ struct Hub::Impl {
   std::string saving;  // "" or why state.json cannot be written
   // Writes state.json off the loop, at most every save_interval.
   StateSaver saver;
+  ListingRefresh listing;
 
   EventLoop::TimerId refresh = 0;
   EventLoop::TimerId pump = 0;
-  EventLoop::TimerId confirm = 0;
   EventLoop::TimerId tell = 0;
 
   Observers<const std::string&, const UnitState&> unit_observers;
@@ -113,10 +100,12 @@ struct Hub::Impl {
         health(timers, link.address(),
                {settings.retry_period, settings.status_period}, HealthHooks()),
         saver(loop,
-              StateSaver::Timing{settings.save_interval, settings.save_retry}) {
+              StateSaver::Timing{settings.save_interval, settings.save_retry}),
+        listing(timers, saver, {settings.confirm_delay, settings.listing_retry},
+                ListingHooks()) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
       if (outcome.path == state.path()) Saved(outcome);
-      if (outcome.path == listing_file) ListingSaved(outcome);
+      if (outcome.path == listing.path()) listing.Saved(outcome);
     });
     std::string error;
     state = AssumedState::Load(settings.state_file, &error);
@@ -133,12 +122,12 @@ struct Hub::Impl {
       appliances.insert(Upper(code));
     }
     settings.appliances = appliances;
-    LoadStoredListing();
+    listing.LoadStored(settings.state_file);
   }
 
   ~Impl() {
     Flush();
-    for (EventLoop::TimerId timer : {refresh, pump, confirm, tell}) {
+    for (EventLoop::TimerId timer : {refresh, pump, tell}) {
       timers.Cancel(timer);
     }
   }
@@ -154,16 +143,6 @@ struct Hub::Impl {
                              const std::string& request) const {
     return "lampsrv at " + link.address() + " " + what + " " + request +
            ": it may have gone out, so the state is not known";
-  }
-
-  const HubUnit* Find(const std::string& code) const {
-    std::optional<UnitCode> parsed = ParseUnitCode(code);
-    if (!parsed) return nullptr;
-    std::string text = UnitCodeText(*parsed);
-    for (const HubUnit& unit : units) {
-      if (unit.code == text) return &unit;
-    }
-    return nullptr;
   }
 
   UnitKind KindOf(const std::string& code) const {
@@ -240,7 +219,7 @@ struct Hub::Impl {
     link_late = false;
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
-      unconfirmed_listing.reset();
+      listing.DropUnconfirmed();
       health.GoDown(reply.error);
       SchedulePump();
       return;
@@ -252,169 +231,16 @@ struct Hub::Impl {
     SchedulePump();
   }
 
-  static std::set<std::string> CodesOf(const std::vector<Page>& listed_pages) {
-    std::set<std::string> codes;
-    for (const Page& page : listed_pages) {
-      for (const ListedUnit& unit : page.units) codes.insert(unit.code);
-    }
-    return codes;
-  }
-
-  // "" or why a reply of lampsrv's to LOAD gives no units to go by.
-  static std::string ProblemOf(const std::string& text,
-                               const Listing& listing) {
-    if (!listing.fault.empty()) {
-      return "lampsrv's reply to LOAD is no whole listing (" + listing.fault +
-             ")";
-    }
-    if (text.compare(0, 6, "NOFILE") == 0) {
-      return "lampsrv has no house file (LOAD answers NOFILE)";
-    }
-    if (text.empty()) {
-      return "lampsrv's listing is empty (its house file may be over its "
-             "limit: see lampsrv's log)";
-    }
-    if (listing.pages.empty()) return "lampsrv's listing has no units";
-    return "";
-  }
-
-  // lampsrv reads its house file only when it starts, and a reply may be
-  // cut short (lampsrv restarting) or dropped: a listing that drops units
-  // is taken only when a second LOAD, a little later, says the same; a
-  // reply without units or that is no whole listing drops none, and is
-  // asked for again. Only the very first listing, with none kept from an
-  // earlier run, is taken as it comes.
-  void ListingArrived(const std::string& text) {
-    Listing listing = ParseListing(text);
-    std::string problem = ProblemOf(text, listing);
-    if (!problem.empty()) {
-      unconfirmed_listing.reset();
-      // Once soon (a dropped reply), then now and then.
-      ScheduleLoad(listing_problem.empty() ? settings.confirm_delay
-                                           : settings.listing_retry);
-      SetListingProblem(problem);
-      return;
-    }
-    SetListingProblem("");
-    if (!listed) {
-      TakeListing(text, std::move(listing));
-      return;
-    }
-    if (text == listing_text) {
-      ForgetUnconfirmed();
-      return;
-    }
-    std::set<std::string> known = CodesOf(pages);
-    std::set<std::string> now = CodesOf(listing.pages);
-    std::size_t dropped = 0;
-    for (const std::string& code : known) dropped += now.count(code) == 0;
-    if (dropped == 0 || (unconfirmed_listing && *unconfirmed_listing == text)) {
-      ForgetUnconfirmed();
-      TakeListing(text, std::move(listing));
-      return;
-    }
-    if (!unconfirmed_listing) {
-      HubLog("lampsrv's listing leaves out " + std::to_string(dropped) +
-             " of " + std::to_string(known.size()) +
-             " units; asking again in " + SecondsText(settings.confirm_delay) +
-             " s before dropping them");
-    }
-    unconfirmed_listing = text;
-    ScheduleLoad(settings.confirm_delay);
-  }
-
-  void SetListingProblem(const std::string& problem) {
-    if (problem == listing_problem) return;
-    bool was_problem = !listing_problem.empty();
-    listing_problem = problem;
-    if (!problem.empty()) {
-      std::size_t kept = units.size();
-      HubLog(problem + ": " +
-             (kept == 0
-                  ? std::string("no units")
-                  : "the " + std::to_string(kept) + " unit" +
-                        (kept == 1 ? "" : "s") + " it listed last are kept") +
-             "; asking again in " + SecondsText(settings.confirm_delay) +
-             " s, then every " + SecondsText(settings.listing_retry) + " s");
-    } else if (was_problem) {
-      HubLog("lampsrv's listing has units again");
-    }
-    NotifyStatus();
-  }
-
-  void ScheduleLoad(std::chrono::milliseconds delay) {
-    timers.Cancel(confirm);
-    confirm = timers.After(delay, [this] {
-      confirm = 0;
+  ListingRefresh::Hooks ListingHooks() {
+    ListingRefresh::Hooks hooks;
+    hooks.want_load = [this] {
       load_wanted = true;
       Pump();
-    });
-  }
-
-  void ForgetUnconfirmed() {
-    unconfirmed_listing.reset();
-    timers.Cancel(confirm);
-    confirm = 0;
-  }
-
-  // The pages and units of a listing that has units.
-  void UseListing(const std::string& text, Listing listing) {
-    listed = true;
-    listing_text = text;
-    pages = std::move(listing.pages);
-    units.clear();
-    for (const Page& page : pages) {
-      for (const ListedUnit& listed_unit : page.units) {
-        bool seen = false;
-        for (const HubUnit& unit : units)
-          seen = seen || unit.code == listed_unit.code;
-        if (seen) continue;
-        units.push_back(HubUnit{listed_unit.code, listed_unit.label,
-                                KindOf(listed_unit.code)});
-      }
-    }
-  }
-
-  void TakeListing(const std::string& text, Listing listing) {
-    for (const std::string& note : listing.notes) HubLog(note);
-    UseListing(text, std::move(listing));
-    HubLog("lampsrv lists " + std::to_string(pages.size()) + " pages, " +
-           std::to_string(units.size()) + " units");
-    StoreListing();
-    pages_observers.Notify();
-  }
-
-  // The listing a restart goes by. Rarely written: only when lampsrv's
-  // house file changed; off the loop, as the state is.
-  void StoreListing() {
-    if (listing_text == stored_text) return;
-    stored_text = listing_text;
-    saver.Save(listing_file, listing_text);
-  }
-
-  void ListingSaved(const StateSaver::Outcome& outcome) {
-    if (outcome.saved) return;
-    HubLog("listing: " + outcome.error +
-           "; after a restart the hub will take lampsrv's first listing "
-           "as it comes");
-  }
-
-  void LoadStoredListing() {
-    listing_file = StoredListingPath(settings.state_file);
-    std::string error;
-    std::optional<std::string> text = ::LoadStoredListing(listing_file, &error);
-    if (!error.empty()) HubLog("listing: " + error);
-    if (!text) return;
-    Listing listing = ParseListing(*text);
-    if (!ProblemOf(*text, listing).empty()) {
-      HubLog("listing: " + listing_file +
-             " holds no listing with units; ignored");
-      return;
-    }
-    stored_text = *text;
-    UseListing(*text, std::move(listing));
-    HubLog("listing: " + std::to_string(units.size()) + " units from " +
-           listing_file + ", until lampsrv's own listing confirms them");
+    };
+    hooks.pages_changed = [this] { pages_observers.Notify(); };
+    hooks.status_changed = [this] { NotifyStatus(); };
+    hooks.kind_of = [this](const std::string& code) { return KindOf(code); };
+    return hooks;
   }
 
   LampsrvHealth::Hooks HealthHooks() {
@@ -464,7 +290,7 @@ struct Hub::Impl {
     if (verdict) {
       health.SetTransmitter(*verdict);
       if (listing_reply) {
-        ListingArrived(*listing_reply);
+        listing.Arrived(*listing_reply);
         health.GoUp();
       }
       return;
@@ -473,10 +299,10 @@ struct Hub::Impl {
       health.GoDown(reply.error);
     } else if (reply.ok) {
       // Taken and closed, or answered some other way: not lampsrv.
-      unconfirmed_listing.reset();
+      listing.DropUnconfirmed();
       health.GoDown(LampsrvHealth::NotLampsrv(reply.text));
     } else if (listing_reply) {
-      unconfirmed_listing.reset();
+      listing.DropUnconfirmed();
       health.GoDown(reply.error + " after STATUS");
     }
   }
@@ -531,7 +357,7 @@ struct Hub::Impl {
   std::vector<std::string> Reach(const QueuedCommand& command) const {
     if (!command.unit.empty()) return {command.unit};
     std::vector<std::string> codes;
-    for (const HubUnit& unit : units) {
+    for (const HubUnit& unit : listing.units()) {
       if (unit.code[0] == command.house) codes.push_back(unit.code);
     }
     return codes;
@@ -902,12 +728,12 @@ void Hub::Start() {
 
 void Hub::Flush() { impl_->Flush(); }
 
-const std::vector<Page>& Hub::pages() const { return impl_->pages; }
+const std::vector<Page>& Hub::pages() const { return impl_->listing.pages(); }
 
-std::vector<HubUnit> Hub::Units() const { return impl_->units; }
+std::vector<HubUnit> Hub::Units() const { return impl_->listing.units(); }
 
 std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
-  const HubUnit* unit = impl_->Find(code);
+  const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) return std::nullopt;
   return *unit;
 }
@@ -915,7 +741,7 @@ std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
 bool Hub::HasHouse(char house) const {
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
-  for (const HubUnit& unit : impl_->units) {
+  for (const HubUnit& unit : impl_->listing.units()) {
     if (unit.code[0] == upper) return true;
   }
   return false;
@@ -946,7 +772,7 @@ std::string Hub::transmitter_error() const {
 
 std::string Hub::save_error() const { return impl_->saving; }
 
-std::string Hub::listing_problem() const { return impl_->listing_problem; }
+std::string Hub::listing_problem() const { return impl_->listing.problem(); }
 
 bool Hub::Available() const {
   return lampsrv_up() && transmitter_error().empty() &&
@@ -955,10 +781,10 @@ bool Hub::Available() const {
 
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
                                Done done, Waiting waiting) {
-  if (!impl_->listed && !impl_->health.up()) {
+  if (!impl_->listing.listed() && !impl_->health.up()) {
     return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
-  const HubUnit* unit = impl_->Find(code);
+  const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) {
     return {Refusal::kUnknown,
             "no unit " + Upper(code) + " in lampsrv's listing"};
@@ -982,7 +808,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                 Done done, Waiting waiting) {
-  if (!impl_->listed && !impl_->health.up()) {
+  if (!impl_->listing.listed() && !impl_->health.up()) {
     return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
   char upper =
