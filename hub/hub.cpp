@@ -479,37 +479,47 @@ struct Hub::Impl {
     link_late = false;
     std::size_t index = active->next;
     const PlanStep& step = active->plan[index];
-    const std::string request = step.request;
     bool reached = reply.ok || reply.request_sent;
     if (!active->command.unit.empty() && reached) active->addressed = true;
-    bool answered = reply.ok && reply.text == request;
+    bool answered = reply.ok && reply.text == step.request;
     // A repeat adds nothing to what the same request, answered just before
     // it, did: a lost one leaves the command as it was, and it goes on.
     bool lost_repeat = !answered && step.repeat && !reply.timed_out;
     if (answered || lost_repeat) {
-      Confirm(index);
-      // A failed request: the listing is asked for again once the command
-      // is done.
-      if (!answered) load_wanted = true;
-      if (++active->next < active->plan.size()) {
-        SendNext();
-      } else {
-        SendStatusAfterCommand();
-      }
-      return;
+      StepWentOut(index, answered);
+    } else if (!reached) {
+      StepNotTaken(index, reply.error);
+    } else {
+      StepUnanswered(index, reply);
     }
-    if (!reached) {
-      // lampsrv did not take the connection: nothing of this step went out,
-      // but the steps it answered did.
-      std::string why = health.NotAnswering(reply.error);
-      Complete(index == 0
-                   ? CommandOutcome::NotSent(why)
-                   : CommandOutcome::Unknown(Answered(index) + "; " + why));
-      health.GoDown(reply.error);
-      SchedulePump();
-      return;
+  }
+
+  void StepWentOut(std::size_t index, bool answered) {
+    Confirm(index);
+    // A failed request: the listing is asked for again once the command
+    // is done.
+    if (!answered) load_wanted = true;
+    if (++active->next < active->plan.size()) {
+      SendNext();
+    } else {
+      SendStatusAfterCommand();
     }
-    // lampsrv had the request: its frames may have gone out.
+  }
+
+  // lampsrv did not take the connection: nothing of this step went out,
+  // but the steps it answered did.
+  void StepNotTaken(std::size_t index, const std::string& error) {
+    std::string why = health.NotAnswering(error);
+    Complete(index == 0
+                 ? CommandOutcome::NotSent(why)
+                 : CommandOutcome::Unknown(Answered(index) + "; " + why));
+    health.GoDown(error);
+    SchedulePump();
+  }
+
+  // lampsrv had the request: its frames may have gone out.
+  void StepUnanswered(std::size_t index, const LampsrvChannel::Reply& reply) {
+    const std::string request = active->plan[index].request;
     Unconfirmed(index);
     if (reply.timed_out) {
       Late();  // `waiting` always comes before an unknown outcome
