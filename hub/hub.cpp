@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "booking.h"
 #include "duration_text.h"
 #include "lampsrv_health.h"
 #include "lampsrv_link.h"
@@ -64,6 +65,7 @@ struct Hub::Impl {
   AssumedState state;
   // A LOAD's reply, waiting for STATUS to show that lampsrv gave it.
   std::optional<std::string> load_reply;
+  Booking booking;
   CommandQueue queue;
   std::optional<Active> active;
   std::set<std::string> pending;
@@ -94,6 +96,10 @@ struct Hub::Impl {
         settings(std::move(given)),
         own_link(std::move(own)),
         link(channel),
+        booking(
+            {settings.dim_steps, settings.rf_repeat,
+             [this](const std::string& code) { return KindOf(code); },
+             [this](const QueuedCommand& command) { return Reach(command); }}),
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
@@ -314,7 +320,7 @@ struct Hub::Impl {
     Active& now = *active;
     // From the state now, as it was booked (the queue is booked again
     // whenever the state changes otherwise).
-    now.plan = PlanFor(command, state);
+    now.plan = booking.PlanFor(command, state);
     if (!command.unit.empty()) now.kind = KindOf(command.unit);
     for (const std::string& code : Reach(command)) {
       now.confirmed[code] = state.Get(code);
@@ -398,49 +404,11 @@ struct Hub::Impl {
     });
   }
 
-  static LastAddressedIs LastIs(const AssumedState& from,
-                                const std::string& code) {
-    std::optional<std::string> last = from.LastAddressed(code[0]);
-    return !last           ? LastAddressedIs::kUnknown
-           : *last == code ? LastAddressedIs::kThis
-                           : LastAddressedIs::kOther;
-  }
-
   UnitState After(const PlanStep& step, const std::string& code,
                   const UnitState& from) const {
     return StepAfter(step,
                      active->command.unit.empty() ? KindOf(code) : active->kind,
-                     LastIs(state, code), from, settings.dim_steps);
-  }
-
-  // ---- booking: each command counted from the state it will run from
-
-  Plan PlanFor(const QueuedCommand& command, const AssumedState& from) const {
-    if (command.unit.empty()) {
-      return PlanHouse(command.house, command.house_command, command.steps,
-                       settings.rf_repeat);
-    }
-    return PlanUnit(*ParseUnitCode(command.unit), KindOf(command.unit),
-                    from.Get(command.unit), command.target, settings.dim_steps,
-                    settings.rf_repeat);
-  }
-
-  // Takes into `into` what `plan`, from step `first` on, leaves of the
-  // units `command` reaches, as if lampsrv answered every request.
-  void Foresee(const QueuedCommand& command, const Plan& plan,
-               std::size_t first, AssumedState* into) const {
-    for (const std::string& code : Reach(command)) {
-      UnitState unit_state = into->Get(code);
-      LastAddressedIs last = LastIs(*into, code);
-      for (std::size_t i = first; i < plan.size(); ++i) {
-        unit_state = StepAfter(plan[i], KindOf(code), last, unit_state,
-                               settings.dim_steps);
-      }
-      into->Set(code, unit_state);
-    }
-    if (!command.unit.empty()) {
-      into->SetLastAddressed(command.unit[0], command.unit);
-    }
+                     Booking::LastIs(state, code), from, settings.dim_steps);
   }
 
   // The queue's booking: the commands waiting run after the one on the air.
@@ -450,13 +418,9 @@ struct Hub::Impl {
       for (const auto& [code, unit_state] : active->confirmed) {
         forecast.Set(code, unit_state);
       }
-      Foresee(active->command, active->plan, active->next, &forecast);
+      booking.Foresee(active->command, active->plan, active->next, &forecast);
     }
-    for (QueuedCommand* command : order) {
-      command->plan = PlanFor(*command, forecast);
-      command->frames = PlanFrames(command->plan);
-      Foresee(*command, command->plan, 0, &forecast);
-    }
+    booking.Book(order, std::move(forecast));
   }
 
   // Step `index` was answered: its effect is taken in.
