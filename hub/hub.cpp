@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <utility>
 
+#include "admission.h"
 #include "booking.h"
 #include "duration_text.h"
 #include "lampsrv_health.h"
@@ -67,6 +66,7 @@ struct Hub::Impl {
   std::optional<std::string> load_reply;
   Booking booking;
   CommandQueue queue;
+  Admission admission;
   std::optional<Active> active;
   std::set<std::string> pending;
   std::map<std::string, std::string> notes;
@@ -103,6 +103,12 @@ struct Hub::Impl {
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
+        admission(queue,
+                  [this] {
+                    return active ? Admission::OnTheAir{&active->plan,
+                                                        active->next}
+                                  : Admission::OnTheAir{};
+                  }),
         health(timers, link.address(),
                {settings.retry_period, settings.status_period}, HealthHooks()),
         saver(loop,
@@ -578,7 +584,7 @@ struct Hub::Impl {
     for (auto command = shed.rbegin(); command != shed.rend(); ++command) {
       ahead += command->frames;
       CommandOutcome busy = CommandOutcome::NotSent(
-          Busy(ahead - CommandQueue::kMaxFrames).message);
+          admission.Busy(ahead - CommandQueue::kMaxFrames).message);
       for (const auto& callback : command->done) callback(busy);
     }
   }
@@ -615,15 +621,6 @@ struct Hub::Impl {
 
   // ---- queueing
 
-  int FramesOnTheAir() const {
-    if (!active) return 0;
-    int frames = 0;
-    for (std::size_t i = active->next; i < active->plan.size(); ++i) {
-      frames += active->plan[i].frames;
-    }
-    return frames;
-  }
-
   Submitted Queue(QueuedCommand command, Done done, Waiting waiting) {
     if (!health.up()) return {Refusal::kLampsrvDown, health.NotAnswering()};
     if (!health.transmitter().empty()) {
@@ -631,48 +628,12 @@ struct Hub::Impl {
     }
     command.done.push_back(std::move(done));
     if (waiting) command.waiting.push_back(std::move(waiting));
-    int on_the_air = FramesOnTheAir();
-    switch (
-        queue.Push(std::move(command), CommandQueue::kMaxFrames - on_the_air)) {
-      case CommandQueue::Pushed::kQueued:
-        SchedulePump();
-        TellQueuedSoon();
-        return {};
-      case CommandQueue::Pushed::kFull:
-        return {Refusal::kQueueFull,
-                std::to_string(CommandQueue::kMaxWaiting) +
-                    " commands are waiting for lampsrv already; try again "
-                    "later",
-                5};
-      case CommandQueue::Pushed::kBusy:
-        break;
+    Submitted submitted = admission.Admit(std::move(command));
+    if (submitted.refusal == Refusal::kNone) {
+      SchedulePump();
+      TellQueuedSoon();
     }
-    return Busy(on_the_air + queue.refused_frames() - CommandQueue::kMaxFrames);
-  }
-
-  // The refusal of a command that would book `over` frames too many: the
-  // wait is until that many have gone out, each request whole, in the
-  // order they go (the one on the air first).
-  Submitted Busy(int over) const {
-    int booked = FramesOnTheAir() + queue.frames();
-    int gone = 0;
-    auto go = [&](const Plan& plan, std::size_t first) {
-      for (std::size_t i = first; i < plan.size() && gone < over; ++i) {
-        gone += plan[i].frames;
-      }
-    };
-    if (active) go(active->plan, active->next);
-    for (const QueuedCommand& queued : queue.waiting()) go(queued.plan, 0);
-    auto seconds = [](int frames) {
-      return static_cast<int>(
-          std::ceil(frames * CommandQueue::kSecondsPerFrame));
-    };
-    int retry_after = seconds(std::max(1, gone));
-    return {Refusal::kBusy,
-            "the transmitter is booked for the next " +
-                std::to_string(seconds(booked)) + " s; try again in " +
-                std::to_string(retry_after) + " s",
-            retry_after};
+    return submitted;
   }
 };
 
