@@ -7,13 +7,29 @@
 #include <string>
 #include <vector>
 
-// The hub's one event loop: file descriptors and timers, nothing else. Every
-// socket (HTTP, MQTT, the link to lampsrv) and every timer (reconnects, the
-// LOAD refresh, heartbeats) is registered here; no callback may block.
-class EventLoop {
+// The hub's clock and timers, without the descriptors: what the hub's core
+// runs on, and what a test can run by hand.
+class Timers {
  public:
   using Clock = std::chrono::steady_clock;
   using TimerId = std::uint64_t;
+
+  virtual ~Timers() = default;
+  // Runs `fire` once after `delay`, or every `period` from now on.
+  virtual TimerId After(std::chrono::milliseconds delay,
+                        std::function<void()> fire) = 0;
+  virtual TimerId Every(std::chrono::milliseconds period,
+                        std::function<void()> fire) = 0;
+  // Cancelling a fired, cancelled or unknown timer does nothing.
+  virtual void Cancel(TimerId id) = 0;
+  virtual Clock::time_point Now() const = 0;
+};
+
+// The hub's one event loop: file descriptors and timers, nothing else. Every
+// socket (HTTP, MQTT, the link to lampsrv) and every timer (reconnects, the
+// LOAD refresh, heartbeats) is registered here; no callback may block.
+class EventLoop : public Timers {
+ public:
   static constexpr unsigned kReadable = 1;
   static constexpr unsigned kWritable = 2;
   // Also passed to a watch callback: the peer hung up or the descriptor
@@ -31,11 +47,11 @@ class EventLoop {
   void Modify(int fd, unsigned events);
   void Unwatch(int fd);
 
-  // Runs `fire` once after `delay`, or every `period` from now on.
-  TimerId After(std::chrono::milliseconds delay, std::function<void()> fire);
-  TimerId Every(std::chrono::milliseconds period, std::function<void()> fire);
-  // Cancelling a fired, cancelled or unknown timer does nothing.
-  void Cancel(TimerId id);
+  TimerId After(std::chrono::milliseconds delay,
+                std::function<void()> fire) override;
+  TimerId Every(std::chrono::milliseconds period,
+                std::function<void()> fire) override;
+  void Cancel(TimerId id) override;
 
   // Runs `hook` before every wait, for libraries that say afresh each turn
   // what they wait for (libmicrohttpd's timeout, libmosquitto's want_write).
@@ -50,7 +66,7 @@ class EventLoop {
   // Stop() on SIGINT and SIGTERM (a self-pipe; safe to call once).
   void StopOnSignals();
 
-  Clock::time_point Now() const { return Clock::now(); }
+  Clock::time_point Now() const override { return Clock::now(); }
 
  private:
   struct Watched {

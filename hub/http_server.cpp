@@ -69,8 +69,8 @@ struct HttpServer::Impl {
   std::unique_ptr<Listener> direct;
   std::unique_ptr<Listener> ingress;
   EventLoop::TimerId keep_alive = 0;
-  // The hub's observers outlive the server; they check this token first.
-  std::shared_ptr<int> life = std::make_shared<int>(0);
+  // The hub's observers, ended first when the server goes.
+  std::vector<Subscription> watching;
 };
 
 bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
@@ -128,24 +128,21 @@ bool HttpServer::Impl::Start(std::string* error) {
 // Every change of the hub's view reaches the streams (and renders the
 // pages document afresh on its next use).
 void HttpServer::Impl::WatchHub() {
-  std::weak_ptr<int> alive = life;
-  hub.OnUnitChanged([this, alive](const std::string& code, const UnitState&) {
-    if (alive.expired()) return;
-    api.Changed();
-    if (std::optional<UnitView> view = ViewOfUnit(hub, code)) {
-      Broadcast(EventText("unit", UnitJson(*view)));
-    }
-  });
-  hub.OnPagesChanged([this, alive] {
-    if (alive.expired()) return;
+  watching.push_back(
+      hub.OnUnitChanged([this](const std::string& code, const UnitState&) {
+        api.Changed();
+        if (std::optional<UnitView> view = ViewOfUnit(hub, code)) {
+          Broadcast(EventText("unit", UnitJson(*view)));
+        }
+      }));
+  watching.push_back(hub.OnPagesChanged([this] {
     api.Changed();
     Broadcast(EventText("pages", api.PagesDocument()));
-  });
-  hub.OnStatusChanged([this, alive] {
-    if (alive.expired()) return;
+  }));
+  watching.push_back(hub.OnStatusChanged([this] {
     api.Changed();
     Broadcast(EventText("lampsrv", LampsrvJson(StatusOf(hub))));
-  });
+  }));
 }
 
 void HttpServer::Impl::Broadcast(const std::string& text) {

@@ -2,29 +2,26 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <utility>
 
+#include "admission.h"
+#include "booking.h"
+#include "duration_text.h"
+#include "lampsrv_health.h"
+#include "lampsrv_link.h"
+#include "listing_refresh.h"
 #include "log.h"
 #include "state_saver.h"
-#include "stored_listing.h"
 
 namespace {
 
 std::string Upper(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", duration.count() / 1000.0);
   return text;
 }
 
@@ -40,21 +37,6 @@ UnitState Uncertain(const UnitState& confirmed, const UnitState& intended) {
   if (result.on != intended.on) result.on.reset();
   if (result.level != intended.level) result.level.reset();
   return result;
-}
-
-// What a STATUS reply says of the transmitter: "" when its port opened (an
-// older lampsrv's echo "STATUS" counts so), the log's line when it did not,
-// nothing when the reply says neither.
-std::optional<std::string> TransmitterVerdict(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  if (text.compare(0, 5, "FAIL ") == 0) {
-    std::string line = text.substr(5);
-    return line.empty() ? std::string("lampsrv's port does not open") : line;
-  }
-  if (text.compare(0, 2, "OK") == 0 || text == "STATUS") return std::string();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -75,67 +57,67 @@ struct Hub::Impl {
     bool late = false;  // lampsrv is slow to answer it
   };
 
-  EventLoop& loop;
+  Timers& timers;
   HubSettings settings;
-  LampsrvLink link;
+  std::unique_ptr<LampsrvLink> own_link;  // unless one was handed in
+  LampsrvChannel& link;
   AssumedState state;
-  std::vector<Page> pages;
-  std::vector<HubUnit> units;
-  // The listing the units come from: the last one confirmed, from lampsrv
-  // or, after a restart, from listing.txt.
-  std::string listing_text;
-  bool listed = false;  // there is such a listing
-  std::string listing_file;
-  std::string stored_text;  // what listing.txt holds
-  // A listing that drops units, waiting for a second LOAD to say the same.
-  std::optional<std::string> unconfirmed_listing;
   // A LOAD's reply, waiting for STATUS to show that lampsrv gave it.
   std::optional<std::string> load_reply;
-  // "" or why lampsrv's last listing is not taken (empty, no whole
-  // listing): the units stay as they were.
-  std::string listing_problem;
+  Booking booking;
   CommandQueue queue;
+  Admission admission;
   std::optional<Active> active;
   std::set<std::string> pending;
   std::map<std::string, std::string> notes;
   // The request in flight is past its normal time.
   bool link_late = false;
 
-  bool up = false;
-  bool down_logged = false;
-  std::string down_reason = "no answer to LOAD yet";
   bool load_wanted = false;
   bool status_wanted = false;
-  std::string transmitter;  // "" or why its port does not open
-  std::string saving;       // "" or why state.json cannot be written
+  LampsrvHealth health;
+  std::string saving;  // "" or why state.json cannot be written
   // Writes state.json off the loop, at most every save_interval.
   StateSaver saver;
+  ListingRefresh listing;
 
   EventLoop::TimerId refresh = 0;
-  EventLoop::TimerId retry = 0;
   EventLoop::TimerId pump = 0;
-  EventLoop::TimerId confirm = 0;
-  EventLoop::TimerId status_timer = 0;
   EventLoop::TimerId tell = 0;
 
-  std::vector<std::function<void(const std::string&, const UnitState&)>>
-      unit_observers;
-  std::vector<std::function<void()>> pages_observers;
-  std::vector<std::function<void(bool)>> lampsrv_observers;
-  std::vector<std::function<void()>> status_observers;
+  Observers<const std::string&, const UnitState&> unit_observers;
+  Observers<> pages_observers;
+  Observers<bool> lampsrv_observers;
+  Observers<> status_observers;
 
-  Impl(EventLoop& loop, HubSettings given)
-      : loop(loop),
+  Impl(EventLoop& loop, Timers& timers, std::unique_ptr<LampsrvLink> own,
+       LampsrvChannel& channel, HubSettings given)
+      : timers(timers),
         settings(std::move(given)),
-        link(loop, settings.lampsrv_host, settings.lampsrv_port),
+        own_link(std::move(own)),
+        link(channel),
+        booking(
+            {settings.dim_steps, settings.rf_repeat,
+             [this](const std::string& code) { return KindOf(code); },
+             [this](const QueuedCommand& command) { return Reach(command); }}),
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
+        admission(queue,
+                  [this] {
+                    return active ? Admission::OnTheAir{&active->plan,
+                                                        active->next}
+                                  : Admission::OnTheAir{};
+                  }),
+        health(timers, link.address(),
+               {settings.retry_period, settings.status_period}, HealthHooks()),
         saver(loop,
-              StateSaver::Timing{settings.save_interval, settings.save_retry}) {
+              StateSaver::Timing{settings.save_interval, settings.save_retry}),
+        listing(timers, saver, {settings.confirm_delay, settings.listing_retry},
+                ListingHooks()) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
       if (outcome.path == state.path()) Saved(outcome);
-      if (outcome.path == listing_file) ListingSaved(outcome);
+      if (outcome.path == listing.path()) listing.Saved(outcome);
     });
     std::string error;
     state = AssumedState::Load(settings.state_file, &error);
@@ -152,24 +134,19 @@ struct Hub::Impl {
       appliances.insert(Upper(code));
     }
     settings.appliances = appliances;
-    LoadStoredListing();
+    listing.LoadStored(settings.state_file);
   }
 
   ~Impl() {
     Flush();
-    for (EventLoop::TimerId timer :
-         {refresh, retry, pump, confirm, status_timer, tell}) {
-      loop.Cancel(timer);
+    for (EventLoop::TimerId timer : {refresh, pump, tell}) {
+      timers.Cancel(timer);
     }
   }
 
-  std::string NotAnswering() const {
-    return "lampsrv at " + link.address() + " is not answering (" +
-           down_reason + ")";
-  }
-
   std::string UnknownNote() const {
-    return "lampsrv did not answer within " + Seconds(settings.reply_limit) +
+    return "lampsrv did not answer within " +
+           SecondsText(settings.reply_limit) +
            " s: the command may have gone out, so the state is not known";
   }
 
@@ -180,16 +157,6 @@ struct Hub::Impl {
            ": it may have gone out, so the state is not known";
   }
 
-  const HubUnit* Find(const std::string& code) const {
-    std::optional<UnitCode> parsed = ParseUnitCode(code);
-    if (!parsed) return nullptr;
-    std::string text = UnitCodeText(*parsed);
-    for (const HubUnit& unit : units) {
-      if (unit.code == text) return &unit;
-    }
-    return nullptr;
-  }
-
   UnitKind KindOf(const std::string& code) const {
     return settings.appliances.count(code) ? UnitKind::kSwitch
                                            : UnitKind::kLight;
@@ -197,12 +164,10 @@ struct Hub::Impl {
 
   void NotifyUnit(const std::string& code) {
     UnitState unit_state = state.Get(code);
-    for (const auto& observer : unit_observers) observer(code, unit_state);
+    unit_observers.Notify(code, unit_state);
   }
 
-  void NotifyStatus() {
-    for (const auto& changed : status_observers) changed();
-  }
+  void NotifyStatus() { status_observers.Notify(); }
 
   // ---- the turn of the queue
 
@@ -210,7 +175,7 @@ struct Hub::Impl {
   // a Submit call.
   void SchedulePump() {
     if (pump != 0) return;
-    pump = loop.After(std::chrono::milliseconds(0), [this] {
+    pump = timers.After(std::chrono::milliseconds(0), [this] {
       pump = 0;
       Pump();
     });
@@ -228,12 +193,12 @@ struct Hub::Impl {
       SendLoad();
       return;
     }
-    if (status_wanted && up) {
+    if (status_wanted && health.up()) {
       status_wanted = false;
       SendStatus();
       return;
     }
-    if (!up) return;
+    if (!health.up()) return;
     std::optional<QueuedCommand> command = queue.Pop();
     if (!command) return;
     Begin(std::move(*command));
@@ -247,7 +212,7 @@ struct Hub::Impl {
 
   // A request's normal time grows with its frames; past it, lampsrv is
   // taken to be busy with another client, up to the reply limit.
-  LampsrvLink::Timing TimingFor(int frames) const {
+  LampsrvChannel::Timing TimingFor(int frames) const {
     std::chrono::milliseconds normal =
         settings.answer_time + settings.frame_time * frames;
     return {normal, std::max(normal, settings.reply_limit)};
@@ -258,16 +223,16 @@ struct Hub::Impl {
   void SendLoad() {
     link.Send(
         "LOAD", TimingFor(0),
-        [this](const LampsrvLink::Reply& reply) { LoadAnswered(reply); },
+        [this](const LampsrvChannel::Reply& reply) { LoadAnswered(reply); },
         [this] { Late(); });
   }
 
-  void LoadAnswered(const LampsrvLink::Reply& reply) {
+  void LoadAnswered(const LampsrvChannel::Reply& reply) {
     link_late = false;
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
-      unconfirmed_listing.reset();
-      GoDown(reply.error);
+      listing.DropUnconfirmed();
+      health.GoDown(reply.error);
       SchedulePump();
       return;
     }
@@ -278,205 +243,34 @@ struct Hub::Impl {
     SchedulePump();
   }
 
-  static std::set<std::string> CodesOf(const std::vector<Page>& listed_pages) {
-    std::set<std::string> codes;
-    for (const Page& page : listed_pages) {
-      for (const ListedUnit& unit : page.units) codes.insert(unit.code);
-    }
-    return codes;
-  }
-
-  // "" or why a reply of lampsrv's to LOAD gives no units to go by.
-  static std::string ProblemOf(const std::string& text,
-                               const Listing& listing) {
-    if (!listing.fault.empty()) {
-      return "lampsrv's reply to LOAD is no whole listing (" + listing.fault +
-             ")";
-    }
-    if (text.compare(0, 6, "NOFILE") == 0) {
-      return "lampsrv has no house file (LOAD answers NOFILE)";
-    }
-    if (text.empty()) {
-      return "lampsrv's listing is empty (its house file may be over its "
-             "limit: see lampsrv's log)";
-    }
-    if (listing.pages.empty()) return "lampsrv's listing has no units";
-    return "";
-  }
-
-  // lampsrv reads its house file only when it starts, and a reply may be
-  // cut short (lampsrv restarting) or dropped: a listing that drops units
-  // is taken only when a second LOAD, a little later, says the same; a
-  // reply without units or that is no whole listing drops none, and is
-  // asked for again. Only the very first listing, with none kept from an
-  // earlier run, is taken as it comes.
-  void ListingArrived(const std::string& text) {
-    Listing listing = ParseListing(text);
-    std::string problem = ProblemOf(text, listing);
-    if (!problem.empty()) {
-      unconfirmed_listing.reset();
-      // Once soon (a dropped reply), then now and then.
-      ScheduleLoad(listing_problem.empty() ? settings.confirm_delay
-                                           : settings.listing_retry);
-      SetListingProblem(problem);
-      return;
-    }
-    SetListingProblem("");
-    if (!listed) {
-      TakeListing(text, std::move(listing));
-      return;
-    }
-    if (text == listing_text) {
-      ForgetUnconfirmed();
-      return;
-    }
-    std::set<std::string> known = CodesOf(pages);
-    std::set<std::string> now = CodesOf(listing.pages);
-    std::size_t dropped = 0;
-    for (const std::string& code : known) dropped += now.count(code) == 0;
-    if (dropped == 0 || (unconfirmed_listing && *unconfirmed_listing == text)) {
-      ForgetUnconfirmed();
-      TakeListing(text, std::move(listing));
-      return;
-    }
-    if (!unconfirmed_listing) {
-      HubLog("lampsrv's listing leaves out " + std::to_string(dropped) +
-             " of " + std::to_string(known.size()) +
-             " units; asking again in " + Seconds(settings.confirm_delay) +
-             " s before dropping them");
-    }
-    unconfirmed_listing = text;
-    ScheduleLoad(settings.confirm_delay);
-  }
-
-  void SetListingProblem(const std::string& problem) {
-    if (problem == listing_problem) return;
-    bool was_problem = !listing_problem.empty();
-    listing_problem = problem;
-    if (!problem.empty()) {
-      std::size_t kept = units.size();
-      HubLog(problem + ": " +
-             (kept == 0
-                  ? std::string("no units")
-                  : "the " + std::to_string(kept) + " unit" +
-                        (kept == 1 ? "" : "s") + " it listed last are kept") +
-             "; asking again in " + Seconds(settings.confirm_delay) +
-             " s, then every " + Seconds(settings.listing_retry) + " s");
-    } else if (was_problem) {
-      HubLog("lampsrv's listing has units again");
-    }
-    NotifyStatus();
-  }
-
-  void ScheduleLoad(std::chrono::milliseconds delay) {
-    loop.Cancel(confirm);
-    confirm = loop.After(delay, [this] {
-      confirm = 0;
+  ListingRefresh::Hooks ListingHooks() {
+    ListingRefresh::Hooks hooks;
+    hooks.want_load = [this] {
       load_wanted = true;
       Pump();
-    });
+    };
+    hooks.pages_changed = [this] { pages_observers.Notify(); };
+    hooks.status_changed = [this] { NotifyStatus(); };
+    hooks.kind_of = [this](const std::string& code) { return KindOf(code); };
+    return hooks;
   }
 
-  void ForgetUnconfirmed() {
-    unconfirmed_listing.reset();
-    loop.Cancel(confirm);
-    confirm = 0;
-  }
-
-  // The pages and units of a listing that has units.
-  void UseListing(const std::string& text, Listing listing) {
-    listed = true;
-    listing_text = text;
-    pages = std::move(listing.pages);
-    units.clear();
-    for (const Page& page : pages) {
-      for (const ListedUnit& listed_unit : page.units) {
-        bool seen = false;
-        for (const HubUnit& unit : units)
-          seen = seen || unit.code == listed_unit.code;
-        if (seen) continue;
-        units.push_back(HubUnit{listed_unit.code, listed_unit.label,
-                                KindOf(listed_unit.code)});
-      }
-    }
-  }
-
-  void TakeListing(const std::string& text, Listing listing) {
-    for (const std::string& note : listing.notes) HubLog(note);
-    UseListing(text, std::move(listing));
-    HubLog("lampsrv lists " + std::to_string(pages.size()) + " pages, " +
-           std::to_string(units.size()) + " units");
-    StoreListing();
-    for (const auto& changed : pages_observers) changed();
-  }
-
-  // The listing a restart goes by. Rarely written: only when lampsrv's
-  // house file changed; off the loop, as the state is.
-  void StoreListing() {
-    if (listing_text == stored_text) return;
-    stored_text = listing_text;
-    saver.Save(listing_file, listing_text);
-  }
-
-  void ListingSaved(const StateSaver::Outcome& outcome) {
-    if (outcome.saved) return;
-    HubLog("listing: " + outcome.error +
-           "; after a restart the hub will take lampsrv's first listing "
-           "as it comes");
-  }
-
-  void LoadStoredListing() {
-    listing_file = StoredListingPath(settings.state_file);
-    std::string error;
-    std::optional<std::string> text = ::LoadStoredListing(listing_file, &error);
-    if (!error.empty()) HubLog("listing: " + error);
-    if (!text) return;
-    Listing listing = ParseListing(*text);
-    if (!ProblemOf(*text, listing).empty()) {
-      HubLog("listing: " + listing_file +
-             " holds no listing with units; ignored");
-      return;
-    }
-    stored_text = *text;
-    UseListing(*text, std::move(listing));
-    HubLog("listing: " + std::to_string(units.size()) + " units from " +
-           listing_file + ", until lampsrv's own listing confirms them");
-  }
-
-  // ---- lampsrv up and down, the transmitter
-
-  void GoUp() {
-    if (up) return;
-    up = true;
-    down_logged = false;
-    HubLog("lampsrv at " + link.address() + " answers");
-    for (const auto& changed : lampsrv_observers) changed(true);
-    NotifyStatus();
-  }
-
-  // Only a connection lampsrv does not take, or a LOAD it does not answer,
-  // brings this about.
-  void GoDown(const std::string& reason) {
-    bool was_up = up;
-    up = false;
-    down_reason = reason;
-    if (!down_logged) {
-      down_logged = true;
-      HubLog(NotAnswering() + "; trying again every " +
-             Seconds(settings.retry_period) + " s");
-    }
-    FailWaiting(CommandOutcome::NotSent(NotAnswering()));
-    if (was_up) {
-      for (const auto& changed : lampsrv_observers) changed(false);
-      NotifyStatus();
-    }
-    if (retry == 0) {
-      retry = loop.After(settings.retry_period, [this] {
-        retry = 0;
-        load_wanted = true;
-        Pump();
-      });
-    }
+  LampsrvHealth::Hooks HealthHooks() {
+    LampsrvHealth::Hooks hooks;
+    hooks.fail_waiting = [this](const CommandOutcome& outcome) {
+      FailWaiting(outcome);
+    };
+    hooks.lampsrv_changed = [this](bool up) { lampsrv_observers.Notify(up); };
+    hooks.status_changed = [this] { NotifyStatus(); };
+    hooks.want_load = [this] {
+      load_wanted = true;
+      Pump();
+    };
+    hooks.want_status = [this] {
+      status_wanted = true;
+      Pump();
+    };
+    return hooks;
   }
 
   void FailWaiting(const CommandOutcome& outcome) {
@@ -492,7 +286,7 @@ struct Hub::Impl {
   void SendStatus() {
     link.Send(
         "STATUS", TimingFor(0),
-        [this](const LampsrvLink::Reply& reply) {
+        [this](const LampsrvChannel::Reply& reply) {
           link_late = false;
           StatusAnswered(reply);
           SchedulePump();
@@ -500,61 +294,29 @@ struct Hub::Impl {
         [this] { Late(); });
   }
 
-  void StatusAnswered(const LampsrvLink::Reply& reply) {
+  void StatusAnswered(const LampsrvChannel::Reply& reply) {
     std::optional<std::string> listing_reply = std::move(load_reply);
     load_reply.reset();
     std::optional<std::string> verdict;
-    if (reply.ok) verdict = TransmitterVerdict(reply.text);
+    if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
     if (verdict) {
-      SetTransmitter(*verdict);
+      health.SetTransmitter(*verdict);
       if (listing_reply) {
-        ListingArrived(*listing_reply);
-        GoUp();
+        listing.Arrived(*listing_reply);
+        health.GoUp();
       }
       return;
     }
     if (!reply.ok && !reply.request_sent) {
-      GoDown(reply.error);
+      health.GoDown(reply.error);
     } else if (reply.ok) {
       // Taken and closed, or answered some other way: not lampsrv.
-      unconfirmed_listing.reset();
-      GoDown(NotLampsrv(reply.text));
+      listing.DropUnconfirmed();
+      health.GoDown(LampsrvHealth::NotLampsrv(reply.text));
     } else if (listing_reply) {
-      unconfirmed_listing.reset();
-      GoDown(reply.error + " after STATUS");
+      listing.DropUnconfirmed();
+      health.GoDown(reply.error + " after STATUS");
     }
-  }
-
-  static std::string NotLampsrv(const std::string& text) {
-    if (text.empty())
-      return "it closed the connection without answering STATUS";
-    std::string shown;
-    for (char c : text.substr(0, 40)) {
-      unsigned char byte = static_cast<unsigned char>(c);
-      shown += byte >= 0x20 && byte < 0x7F && c != '"' ? c : '?';
-    }
-    return "it answered STATUS with \"" + shown + "\", not as lampsrv does";
-  }
-
-  void SetTransmitter(const std::string& error) {
-    if (error == transmitter) return;
-    transmitter = error;
-    loop.Cancel(status_timer);
-    status_timer = 0;
-    if (error.empty()) {
-      HubLog("lampsrv's transmitter port opens again: commands are taken");
-    } else {
-      HubLog("lampsrv cannot send (" + error +
-             "): commands are refused; asking again every " +
-             Seconds(settings.status_period) + " s");
-      status_timer = loop.Every(settings.status_period, [this] {
-        status_wanted = true;
-        Pump();
-      });
-      // Nothing waiting would go out either.
-      FailWaiting(CommandOutcome::NotSent(error));
-    }
-    NotifyStatus();
   }
 
   // ---- a command's steps
@@ -564,7 +326,7 @@ struct Hub::Impl {
     Active& now = *active;
     // From the state now, as it was booked (the queue is booked again
     // whenever the state changes otherwise).
-    now.plan = PlanFor(command, state);
+    now.plan = booking.PlanFor(command, state);
     if (command.unit) now.kind = KindOf(command.unit->Text());
     for (const std::string& code : Reach(command)) {
       now.confirmed[code] = state.Get(code);
@@ -582,7 +344,7 @@ struct Hub::Impl {
     const PlanStep& step = active->plan[active->next];
     link.Send(
         step.request, TimingFor(step.frames),
-        [this](const LampsrvLink::Reply& reply) { StepAnswered(reply); },
+        [this](const LampsrvChannel::Reply& reply) { StepAnswered(reply); },
         [this] { Late(); });
   }
 
@@ -607,7 +369,7 @@ struct Hub::Impl {
   std::vector<std::string> Reach(const QueuedCommand& command) const {
     if (command.unit) return {command.unit->Text()};
     std::vector<std::string> codes;
-    for (const HubUnit& unit : units) {
+    for (const HubUnit& unit : listing.units()) {
       if (unit.code[0] == command.house.letter) codes.push_back(unit.code);
     }
     return codes;
@@ -639,7 +401,7 @@ struct Hub::Impl {
   // so from the loop, as `done` is.
   void TellQueuedSoon() {
     if (!link_late || tell != 0) return;
-    tell = loop.After(std::chrono::milliseconds(0), [this] {
+    tell = timers.After(std::chrono::milliseconds(0), [this] {
       tell = 0;
       if (!link_late) return;
       std::vector<std::function<void()>> told = queue.TellAll();
@@ -648,46 +410,10 @@ struct Hub::Impl {
     });
   }
 
-  static LastAddressedIs LastIs(const AssumedState& from,
-                                const std::string& code) {
-    std::optional<std::string> last = from.LastAddressed(code[0]);
-    return !last           ? LastAddressedIs::kUnknown
-           : *last == code ? LastAddressedIs::kThis
-                           : LastAddressedIs::kOther;
-  }
-
   UnitState After(const PlanStep& step, const std::string& code,
                   const UnitState& from) const {
     return StepAfter(step, active->command.unit ? active->kind : KindOf(code),
-                     LastIs(state, code), from, settings.dim_steps);
-  }
-
-  // ---- booking: each command counted from the state it will run from
-
-  Plan PlanFor(const QueuedCommand& command, const AssumedState& from) const {
-    if (!command.unit) {
-      return PlanHouse(command.house, command.house_command, command.steps,
-                       settings.rf_repeat);
-    }
-    return PlanUnit(*command.unit, KindOf(command.unit->Text()),
-                    from.Get(*command.unit), command.target, settings.dim_steps,
-                    settings.rf_repeat);
-  }
-
-  // Takes into `into` what `plan`, from step `first` on, leaves of the
-  // units `command` reaches, as if lampsrv answered every request.
-  void Foresee(const QueuedCommand& command, const Plan& plan,
-               std::size_t first, AssumedState* into) const {
-    for (const std::string& code : Reach(command)) {
-      UnitState unit_state = into->Get(code);
-      LastAddressedIs last = LastIs(*into, code);
-      for (std::size_t i = first; i < plan.size(); ++i) {
-        unit_state = StepAfter(plan[i], KindOf(code), last, unit_state,
-                               settings.dim_steps);
-      }
-      into->Set(code, unit_state);
-    }
-    if (command.unit) into->SetLastAddressed(*command.unit);
+                     Booking::LastIs(state, code), from, settings.dim_steps);
   }
 
   // The queue's booking: the commands waiting run after the one on the air.
@@ -697,13 +423,9 @@ struct Hub::Impl {
       for (const auto& [code, unit_state] : active->confirmed) {
         forecast.Set(code, unit_state);
       }
-      Foresee(active->command, active->plan, active->next, &forecast);
+      booking.Foresee(active->command, active->plan, active->next, &forecast);
     }
-    for (QueuedCommand* command : order) {
-      command->plan = PlanFor(*command, forecast);
-      command->frames = PlanFrames(command->plan);
-      Foresee(*command, command->plan, 0, &forecast);
-    }
+    booking.Book(order, std::move(forecast));
   }
 
   // Step `index` was answered: its effect is taken in.
@@ -722,41 +444,51 @@ struct Hub::Impl {
     }
   }
 
-  void StepAnswered(const LampsrvLink::Reply& reply) {
+  void StepAnswered(const LampsrvChannel::Reply& reply) {
     link_late = false;
     std::size_t index = active->next;
     const PlanStep& step = active->plan[index];
-    const std::string request = step.request;
     bool reached = reply.ok || reply.request_sent;
     if (active->command.unit && reached) active->addressed = true;
-    bool answered = reply.ok && reply.text == request;
+    bool answered = reply.ok && reply.text == step.request;
     // A repeat adds nothing to what the same request, answered just before
     // it, did: a lost one leaves the command as it was, and it goes on.
     bool lost_repeat = !answered && step.repeat && !reply.timed_out;
     if (answered || lost_repeat) {
-      Confirm(index);
-      // A failed request: the listing is asked for again once the command
-      // is done.
-      if (!answered) load_wanted = true;
-      if (++active->next < active->plan.size()) {
-        SendNext();
-      } else {
-        SendStatusAfterCommand();
-      }
-      return;
+      StepWentOut(index, answered);
+    } else if (!reached) {
+      StepNotTaken(index, reply.error);
+    } else {
+      StepUnanswered(index, reply);
     }
-    if (!reached) {
-      // lampsrv did not take the connection: nothing of this step went out,
-      // but the steps it answered did.
-      down_reason = reply.error;
-      Complete(index == 0 ? CommandOutcome::NotSent(NotAnswering())
-                          : CommandOutcome::Unknown(Answered(index) + "; " +
-                                                    NotAnswering()));
-      GoDown(reply.error);
-      SchedulePump();
-      return;
+  }
+
+  void StepWentOut(std::size_t index, bool answered) {
+    Confirm(index);
+    // A failed request: the listing is asked for again once the command
+    // is done.
+    if (!answered) load_wanted = true;
+    if (++active->next < active->plan.size()) {
+      SendNext();
+    } else {
+      SendStatusAfterCommand();
     }
-    // lampsrv had the request: its frames may have gone out.
+  }
+
+  // lampsrv did not take the connection: nothing of this step went out,
+  // but the steps it answered did.
+  void StepNotTaken(std::size_t index, const std::string& error) {
+    std::string why = health.NotAnswering(error);
+    Complete(index == 0
+                 ? CommandOutcome::NotSent(why)
+                 : CommandOutcome::Unknown(Answered(index) + "; " + why));
+    health.GoDown(error);
+    SchedulePump();
+  }
+
+  // lampsrv had the request: its frames may have gone out.
+  void StepUnanswered(std::size_t index, const LampsrvChannel::Reply& reply) {
+    const std::string request = active->plan[index].request;
     Unconfirmed(index);
     if (reply.timed_out) {
       Late();  // `waiting` always comes before an unknown outcome
@@ -797,22 +529,22 @@ struct Hub::Impl {
   void SendStatusAfterCommand() {
     link.Send(
         "STATUS", TimingFor(0),
-        [this](const LampsrvLink::Reply& reply) {
+        [this](const LampsrvChannel::Reply& reply) {
           link_late = false;
           std::optional<std::string> verdict;
-          if (reply.ok) verdict = TransmitterVerdict(reply.text);
+          if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
           if (verdict && !verdict->empty()) {
             // Nothing went out: the state stays what it was.
             // Told first, so that nothing is taken while it fails.
             active->confirmed = active->before;
             active->addressed = false;
-            SetTransmitter(*verdict);
+            health.SetTransmitter(*verdict);
             Complete(CommandOutcome::NotSent(*verdict));
           } else {
             // Echoed, and not known to have failed.
-            if (verdict) SetTransmitter("");
+            if (verdict) health.SetTransmitter("");
             Complete(CommandOutcome::Sent());
-            if (!reply.ok && !reply.request_sent) GoDown(reply.error);
+            if (!reply.ok && !reply.request_sent) health.GoDown(reply.error);
           }
           SchedulePump();
         },
@@ -850,7 +582,7 @@ struct Hub::Impl {
     for (auto command = shed.rbegin(); command != shed.rend(); ++command) {
       ahead += command->frames;
       CommandOutcome busy = CommandOutcome::NotSent(
-          Busy(ahead - CommandQueue::kMaxFrames).message);
+          admission.Busy(ahead - CommandQueue::kMaxFrames).message);
       for (const auto& callback : command->done) callback(busy);
     }
   }
@@ -887,76 +619,41 @@ struct Hub::Impl {
 
   // ---- queueing
 
-  int FramesOnTheAir() const {
-    if (!active) return 0;
-    int frames = 0;
-    for (std::size_t i = active->next; i < active->plan.size(); ++i) {
-      frames += active->plan[i].frames;
-    }
-    return frames;
-  }
-
   Submitted Queue(QueuedCommand command, Done done, Waiting waiting) {
-    if (!up) return {Refusal::kLampsrvDown, NotAnswering()};
-    if (!transmitter.empty()) {
-      return {Refusal::kTransmitterFailing, transmitter};
+    if (!health.up()) return {Refusal::kLampsrvDown, health.NotAnswering()};
+    if (!health.transmitter().empty()) {
+      return {Refusal::kTransmitterFailing, health.transmitter()};
     }
     command.done.push_back(std::move(done));
     if (waiting) command.waiting.push_back(std::move(waiting));
-    int on_the_air = FramesOnTheAir();
-    switch (
-        queue.Push(std::move(command), CommandQueue::kMaxFrames - on_the_air)) {
-      case CommandQueue::Pushed::kQueued:
-        SchedulePump();
-        TellQueuedSoon();
-        return {};
-      case CommandQueue::Pushed::kFull:
-        return {Refusal::kQueueFull,
-                std::to_string(CommandQueue::kMaxWaiting) +
-                    " commands are waiting for lampsrv already; try again "
-                    "later",
-                5};
-      case CommandQueue::Pushed::kBusy:
-        break;
+    Submitted submitted = admission.Admit(std::move(command));
+    if (submitted.refusal == Refusal::kNone) {
+      SchedulePump();
+      TellQueuedSoon();
     }
-    return Busy(on_the_air + queue.refused_frames() - CommandQueue::kMaxFrames);
-  }
-
-  // The refusal of a command that would book `over` frames too many: the
-  // wait is until that many have gone out, each request whole, in the
-  // order they go (the one on the air first).
-  Submitted Busy(int over) const {
-    int booked = FramesOnTheAir() + queue.frames();
-    int gone = 0;
-    auto go = [&](const Plan& plan, std::size_t first) {
-      for (std::size_t i = first; i < plan.size() && gone < over; ++i) {
-        gone += plan[i].frames;
-      }
-    };
-    if (active) go(active->plan, active->next);
-    for (const QueuedCommand& queued : queue.waiting()) go(queued.plan, 0);
-    auto seconds = [](int frames) {
-      return static_cast<int>(
-          std::ceil(frames * CommandQueue::kSecondsPerFrame));
-    };
-    int retry_after = seconds(std::max(1, gone));
-    return {Refusal::kBusy,
-            "the transmitter is booked for the next " +
-                std::to_string(seconds(booked)) + " s; try again in " +
-                std::to_string(retry_after) + " s",
-            retry_after};
+    return submitted;
   }
 };
 
-Hub::Hub(EventLoop& loop, HubSettings settings)
-    : impl_(std::make_unique<Impl>(loop, std::move(settings))) {}
+Hub::Hub(EventLoop& loop, HubSettings settings) {
+  auto link = std::make_unique<LampsrvLink>(loop, settings.lampsrv_host,
+                                            settings.lampsrv_port);
+  LampsrvChannel& channel = *link;
+  impl_ = std::make_unique<Impl>(loop, loop, std::move(link), channel,
+                                 std::move(settings));
+}
+
+Hub::Hub(EventLoop& loop, Timers& timers, LampsrvChannel& lampsrv,
+         HubSettings settings)
+    : impl_(std::make_unique<Impl>(loop, timers, nullptr, lampsrv,
+                                   std::move(settings))) {}
 
 Hub::~Hub() = default;
 
 void Hub::Start() {
   impl_->load_wanted = true;
   impl_->SchedulePump();
-  impl_->refresh = impl_->loop.Every(impl_->settings.refresh_period, [this] {
+  impl_->refresh = impl_->timers.Every(impl_->settings.refresh_period, [this] {
     impl_->load_wanted = true;
     impl_->Pump();
   });
@@ -964,12 +661,12 @@ void Hub::Start() {
 
 void Hub::Flush() { impl_->Flush(); }
 
-const std::vector<Page>& Hub::pages() const { return impl_->pages; }
+const std::vector<Page>& Hub::pages() const { return impl_->listing.pages(); }
 
-std::vector<HubUnit> Hub::Units() const { return impl_->units; }
+std::vector<HubUnit> Hub::Units() const { return impl_->listing.units(); }
 
 std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
-  const HubUnit* unit = impl_->Find(code);
+  const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) return std::nullopt;
   return *unit;
 }
@@ -977,7 +674,7 @@ std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
 bool Hub::HasHouse(char house) const {
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
-  for (const HubUnit& unit : impl_->units) {
+  for (const HubUnit& unit : impl_->listing.units()) {
     if (unit.code[0] == upper) return true;
   }
   return false;
@@ -989,7 +686,7 @@ UnitState Hub::StateOf(const std::string& code) const {
   return impl_->state.Get(*parsed);
 }
 
-bool Hub::lampsrv_up() const { return impl_->up; }
+bool Hub::lampsrv_up() const { return impl_->health.up(); }
 
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
@@ -1002,11 +699,13 @@ std::string Hub::NoteOf(const std::string& code) const {
   return found == impl_->notes.end() ? "" : found->second;
 }
 
-std::string Hub::transmitter_error() const { return impl_->transmitter; }
+std::string Hub::transmitter_error() const {
+  return impl_->health.transmitter();
+}
 
 std::string Hub::save_error() const { return impl_->saving; }
 
-std::string Hub::listing_problem() const { return impl_->listing_problem; }
+std::string Hub::listing_problem() const { return impl_->listing.problem(); }
 
 bool Hub::Available() const {
   return lampsrv_up() && transmitter_error().empty() &&
@@ -1015,10 +714,10 @@ bool Hub::Available() const {
 
 Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
                                Done done, Waiting waiting) {
-  if (!impl_->listed && !impl_->up) {
-    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listing.listed() && !impl_->health.up()) {
+    return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
-  const HubUnit* unit = impl_->Find(code);
+  const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) {
     return {Refusal::kUnknown,
             "no unit " + Upper(code) + " in lampsrv's listing"};
@@ -1042,8 +741,8 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
 
 Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                 Done done, Waiting waiting) {
-  if (!impl_->listed && !impl_->up) {
-    return {Refusal::kLampsrvDown, impl_->NotAnswering()};
+  if (!impl_->listing.listed() && !impl_->health.up()) {
+    return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
   char upper =
       static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
@@ -1065,19 +764,19 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
   return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));
 }
 
-void Hub::OnUnitChanged(
+Subscription Hub::OnUnitChanged(
     std::function<void(const std::string& code, const UnitState&)> changed) {
-  impl_->unit_observers.push_back(std::move(changed));
+  return impl_->unit_observers.Add(std::move(changed));
 }
 
-void Hub::OnPagesChanged(std::function<void()> changed) {
-  impl_->pages_observers.push_back(std::move(changed));
+Subscription Hub::OnPagesChanged(std::function<void()> changed) {
+  return impl_->pages_observers.Add(std::move(changed));
 }
 
-void Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
-  impl_->lampsrv_observers.push_back(std::move(changed));
+Subscription Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
+  return impl_->lampsrv_observers.Add(std::move(changed));
 }
 
-void Hub::OnStatusChanged(std::function<void()> changed) {
-  impl_->status_observers.push_back(std::move(changed));
+Subscription Hub::OnStatusChanged(std::function<void()> changed) {
+  return impl_->status_observers.Add(std::move(changed));
 }

@@ -11,8 +11,9 @@
 #include "assumed_state.h"
 #include "command_queue.h"
 #include "event_loop.h"
-#include "lampsrv_link.h"
+#include "lampsrv_channel.h"
 #include "listing.h"
+#include "subscription.h"
 #include "translate.h"
 
 struct HubSettings {
@@ -87,7 +88,12 @@ struct HubUnit {
 // asked every status_period.
 class Hub {
  public:
+  // Its own link to lampsrv at settings.lampsrv_host:lampsrv_port.
   Hub(EventLoop& loop, HubSettings settings);
+  // On `timers` and `lampsrv` (both outliving the hub); `loop` carries
+  // only the state's writes.
+  Hub(EventLoop& loop, Timers& timers, LampsrvChannel& lampsrv,
+      HubSettings settings);
   ~Hub();
 
   void Start();
@@ -150,15 +156,16 @@ class Hub {
   Submitted SubmitHouse(char house, HouseCommand command, int steps, Done done,
                         Waiting waiting = nullptr);
 
-  // Observers, called from the loop after the change.
+  // Observers, called from the loop after the change, for as long as the
+  // returned subscription lives.
   // Also when PendingOf or NoteOf of a unit changes.
-  void OnUnitChanged(
+  Subscription OnUnitChanged(
       std::function<void(const std::string& code, const UnitState&)> changed);
-  void OnPagesChanged(std::function<void()> changed);
-  void OnLampsrvChanged(std::function<void(bool up)> changed);
+  Subscription OnPagesChanged(std::function<void()> changed);
+  Subscription OnLampsrvChanged(std::function<void(bool up)> changed);
   // Whenever lampsrv_up(), transmitter_error(), save_error() or
   // listing_problem() changes.
-  void OnStatusChanged(std::function<void()> changed);
+  Subscription OnStatusChanged(std::function<void()> changed);
 
  private:
   struct Impl;

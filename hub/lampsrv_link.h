@@ -6,47 +6,23 @@
 #include <string>
 
 #include "event_loop.h"
+#include "lampsrv_channel.h"
 
 // The hub's side of lampsrv's TCP protocol, without blocking the loop: one
 // request per connection (connect, send the text and a line feed, read the
 // reply until lampsrv closes the connection), one request at a time.
-class LampsrvLink {
+class LampsrvLink : public LampsrvChannel {
  public:
-  struct Reply {
-    bool ok = false;   // connected, sent, and read a reply to the close
-    std::string text;  // the reply: the echo, or the page listing
-    std::string
-        error;  // why not: "connect to 127.0.0.1:8080: Connection refused"
-    // The whole request reached the socket: lampsrv may act on it even when
-    // no reply follows (false: it cannot have, as after a refused connect).
-    bool request_sent = false;
-    // The request was sent and the longest wait for its reply ran out.
-    bool timed_out = false;
-  };
-
-  // lampsrv serves one connection at a time and keeps the others in its
-  // listen queue, so a connection is taken at once even while it serves
-  // another client. The connection must be made within `normal`; a reply
-  // later than that is late (lampsrv busy), and it is waited for up to
-  // `longest` from the start.
-  struct Timing {
-    std::chrono::milliseconds normal;
-    std::chrono::milliseconds longest;
-  };
-
   LampsrvLink(EventLoop& loop, std::string host, int port);
   ~LampsrvLink();  // drops a request in flight without calling its `done`
   LampsrvLink(const LampsrvLink&) = delete;
   LampsrvLink& operator=(const LampsrvLink&) = delete;
 
-  // Starts `request`; `done` runs from the loop when the reply is read or
-  // the wait ran out. `late` runs once, before `done`, when the request is
-  // out but not answered within `timing.normal`. Only while !busy().
   void Send(const std::string& request, Timing timing,
             std::function<void(const Reply&)> done,
-            std::function<void()> late = nullptr);
-  bool busy() const;
-  std::string address() const;  // "127.0.0.1:8080"
+            std::function<void()> late = nullptr) override;
+  bool busy() const override;
+  std::string address() const override;
 
  private:
   struct Impl;

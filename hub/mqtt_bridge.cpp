@@ -101,9 +101,11 @@ struct MqttBridge::Impl {
   // available, or not yet said).
   std::string said_unavailable;
 
-  // The hub and the loop outlive nothing they call back into: every
-  // callback given to them checks this first.
+  // The loop outlives nothing it calls back into: every callback given to
+  // it checks this first.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+  // The hub's observers, for as long as the bridge lives.
+  std::vector<Subscription> watching;
   // Last, so that it goes first: its clean stop follows the bridge's
   // goodbye.
   MqttClient client;
@@ -119,6 +121,7 @@ struct MqttBridge::Impl {
   // A clean stop: the status goes offline now, not when the broker notices.
   ~Impl() {
     alive.reset();
+    watching.clear();
     loop.Cancel(birth);
     Publish(topics.Status(), "offline", true);
     Wipe(password);
@@ -173,24 +176,20 @@ struct MqttBridge::Impl {
   }
 
   void FollowTheHub() {
-    std::weak_ptr<int> guard = alive;
-    hub.OnUnitChanged([this, guard](const std::string& code, const UnitState&) {
-      if (!guard.expired()) PublishState(code, false);
-    });
-    hub.OnPagesChanged([this, guard] {
-      if (guard.expired()) return;
+    watching.push_back(
+        hub.OnUnitChanged([this](const std::string& code, const UnitState&) {
+          PublishState(code, false);
+        }));
+    watching.push_back(hub.OnPagesChanged([this] {
       listed = true;
       Announce(false);
-    });
-    hub.OnLampsrvChanged([this, guard](bool up) {
-      if (guard.expired()) return;
+    }));
+    watching.push_back(hub.OnLampsrvChanged([this](bool up) {
       if (up) listed = true;
       StatusChanged();
       if (up) Announce(false);
-    });
-    hub.OnStatusChanged([this, guard] {
-      if (!guard.expired()) StatusChanged();
-    });
+    }));
+    watching.push_back(hub.OnStatusChanged([this] { StatusChanged(); }));
   }
 
   bool Listed() const { return listed || hub.lampsrv_up(); }

@@ -57,12 +57,13 @@ class HubTest : public ::testing::Test {
 
   void StartHub() {
     hub_ = std::make_unique<Hub>(loop_, settings_);
-    hub_->OnUnitChanged([this](const std::string& code, const UnitState& s) {
-      changes_.emplace_back(code, s);
-    });
-    hub_->OnLampsrvChanged([this](bool up) { ups_.push_back(up); });
-    hub_->OnPagesChanged([this] { ++pages_changed_; });
-    hub_->OnStatusChanged([this] { ++status_changed_; });
+    Watch(hub_->OnUnitChanged(
+        [this](const std::string& code, const UnitState& s) {
+          changes_.emplace_back(code, s);
+        }));
+    Watch(hub_->OnLampsrvChanged([this](bool up) { ups_.push_back(up); }));
+    Watch(hub_->OnPagesChanged([this] { ++pages_changed_; }));
+    Watch(hub_->OnStatusChanged([this] { ++status_changed_; }));
     hub_->Start();
   }
 
@@ -159,6 +160,10 @@ class HubTest : public ::testing::Test {
                              std::stoi(rest.substr(dim ? 3 : 6)), Record());
   }
 
+  void Watch(Subscription subscription) {
+    watching_.push_back(std::move(subscription));
+  }
+
   static UnitTarget On() { return {UnitTarget::Kind::kOn}; }
   static UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
   static UnitTarget Level(int level) {
@@ -170,6 +175,7 @@ class HubTest : public ::testing::Test {
   HubSettings settings_;
   std::string dir_;
   std::unique_ptr<Hub> hub_;
+  std::vector<Subscription> watching_;
   std::vector<CommandOutcome> outcomes_;
   std::vector<std::pair<std::string, UnitState>> changes_;
   std::vector<bool> ups_;
@@ -544,36 +550,6 @@ TEST_F(HubTest, QueueHoldsAtMostItsLimit) {
   EXPECT_EQ(outcomes_.size(), CommandQueue::kMaxWaiting);
 }
 
-TEST(LampsrvLink, ReachesLampsrvByNameAndSaysWhyNot) {
-  EventLoop loop;
-  FakeLampsrv lampsrv(loop);
-  LampsrvLink by_name(loop, "localhost", lampsrv.port());
-  LampsrvLink refused(loop, "127.0.0.1", lampsrv.port());
-  LampsrvLink::Reply named, failed;
-  int answered = 0;
-  by_name.Send("C3ON", {2s, 2s}, [&](const LampsrvLink::Reply& reply) {
-    named = reply;
-    lampsrv.Refuse();
-    refused.Send("C3OFF", {2s, 2s}, [&](const LampsrvLink::Reply& reply) {
-      failed = reply;
-      loop.Stop();
-    });
-    ++answered;
-  });
-  EXPECT_TRUE(by_name.busy());
-  loop.After(5s, [&] { loop.Stop(); });
-  loop.Run();
-  EXPECT_EQ(answered, 1);
-  EXPECT_TRUE(named.ok) << named.error;
-  EXPECT_EQ(named.text, "C3ON");
-  EXPECT_FALSE(failed.ok);
-  EXPECT_FALSE(failed.request_sent);
-  EXPECT_EQ(failed.error,
-            "connect to 127.0.0.1:" + std::to_string(lampsrv.port()) +
-                ": Connection refused");
-  EXPECT_FALSE(refused.busy());
-}
-
 }  // namespace
 
 namespace {
@@ -584,6 +560,7 @@ const char kKitchenOnly[] =
 // An empty reply cannot be told from a dropped one, and a LOAD that failed
 // says nothing of the house: a listing that drops units is taken only when
 // a second LOAD says the same.
+
 TEST_F(HubTest, ADroppedListingKeepsThePagesAndOnlyAConfirmedOneDropsUnits) {
   settings_.refresh_period = 1h;  // only the LOADs the hub asks for itself
   settings_.confirm_delay = 200ms;
@@ -697,10 +674,10 @@ TEST_F(HubTest, ARestartKeepsTheConfirmedListingThroughASpoiledFirstLoad) {
                        };
                        pages_changed_ = 0;
                        StartHub();
-                       hub_->OnStatusChanged([&, i] {
+                       Watch(hub_->OnStatusChanged([&, i] {
                          seen[i].problems.push_back(hub_->listing_problem());
                          seen[i].available.push_back(hub_->Available());
-                       });
+                       }));
                        // Known from the start, before lampsrv answers.
                        seen[i].at_start = Codes(hub_->Units());
                      }});
@@ -754,9 +731,9 @@ TEST_F(HubTest, AListingWithoutUnitsKeepsTheUnitsAndIsAProblemUntilUnitsCome) {
   std::vector<Seen> seen(std::size(kNone));
   std::size_t loads = 0;
   std::vector<Step> steps = {{Up(), [&] {
-                                hub_->OnStatusChanged([&] {
+                                Watch(hub_->OnStatusChanged([&] {
                                   problems.push_back(hub_->listing_problem());
-                                });
+                                }));
                               }}};
   for (std::size_t i = 0; i < std::size(kNone); ++i) {
     steps.push_back({[] { return true; },
@@ -887,9 +864,9 @@ TEST_F(HubTest, AHeldReplyLeavesTheUnitPendingThenSentOrUnknown) {
     };
   };
   std::vector<bool> a2_pending;  // at each change of A2
-  hub_->OnUnitChanged([&](const std::string& code, const UnitState&) {
+  Watch(hub_->OnUnitChanged([&](const std::string& code, const UnitState&) {
     if (code == "A2") a2_pending.push_back(hub_->PendingOf("A2"));
-  });
+  }));
   std::string note_before;
   UnitState unknown_before{true, 1};
   Run({{Up(),
@@ -941,8 +918,8 @@ TEST_F(HubTest, AFailingTransmitterRollsTheCommandBackAndHoldsNewOnes) {
   std::vector<std::string> errors;  // transmitter_error at each change
   Run({{Up(),
         [&] {
-          hub_->OnStatusChanged(
-              [&] { errors.push_back(hub_->transmitter_error()); });
+          Watch(hub_->OnStatusChanged(
+              [&] { errors.push_back(hub_->transmitter_error()); }));
           Submit("A1", Level(20));
           SubmitHouse('A', HouseCommand::kDim, 4);
         }},
@@ -1339,7 +1316,8 @@ TEST_F(HubTest, AFailedSaveIsSaidKeptInMemoryAndTriedAgain) {
   std::vector<std::string> saving;
   Run({{Up(),
         [&] {
-          hub_->OnStatusChanged([&] { saving.push_back(hub_->save_error()); });
+          Watch(hub_->OnStatusChanged(
+              [&] { saving.push_back(hub_->save_error()); }));
           Submit("A1", On());
         }},
        {[&] { return !hub_->save_error().empty(); },

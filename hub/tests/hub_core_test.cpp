@@ -1,0 +1,234 @@
+// The hub's core on a fake clock and a fake channel to lampsrv: each case
+// is what lampsrv answers and what the hub then makes of it, with no
+// socket and no real time passing.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_channel.h"
+#include "fake_clock.h"
+#include "hub.h"
+
+using namespace std::chrono_literals;
+using Answer = FakeChannel::Answer;
+using Kind = FakeChannel::Answer::Kind;
+using Result = CommandOutcome::Result;
+
+namespace {
+
+const char kListing[] =
+    "--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nTV\n"
+    "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\n";
+
+class HubCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hub-core-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    lampsrv_.listing = kListing;
+    settings_.state_file = dir_ + "/state.json";
+    settings_.answer_time = 300ms;
+    settings_.frame_time = 100ms;
+    settings_.reply_limit = 800ms;
+    settings_.retry_period = 100ms;
+    settings_.confirm_delay = 100ms;
+  }
+  void TearDown() override {
+    watching_.clear();
+    hub_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartHub() {
+    hub_ = std::make_unique<Hub>(loop_, clock_, lampsrv_, settings_);
+    watching_.push_back(
+        hub_->OnUnitChanged([this](const std::string& code, const UnitState&) {
+          if (hub_->PendingOf(code)) pending_seen_ = true;
+        }));
+    watching_.push_back(hub_->OnPagesChanged([this] { ++pages_changed_; }));
+    hub_->Start();
+  }
+  Hub::Done Record() {
+    return [this](const CommandOutcome& outcome) { outcome_ = outcome; };
+  }
+
+  EventLoop loop_;  // carries only the state's writes; never run here
+  FakeClock clock_;
+  FakeChannel lampsrv_{clock_};
+  HubSettings settings_;
+  std::string dir_;
+  std::unique_ptr<Hub> hub_;
+  std::vector<Subscription> watching_;
+  std::optional<CommandOutcome> outcome_;
+  bool pending_seen_ = false;
+  int pages_changed_ = 0;
+};
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::pair<std::string, Answer>> script;
+  std::vector<std::string> requests;  // what lampsrv is asked, after start
+  Result result;
+  std::optional<bool> a1_on;  // what the hub then assumes of A1
+  std::string note;           // A1's note afterwards
+  bool up;
+  bool pending;  // A1 was pending on the way
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyTest : public HubCoreTest,
+                  public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTest, ACommandEndsAsLampsrvAnswersIt) {
+  const ReplyCase& c = GetParam();
+  StartHub();
+  clock_.Advance(10ms);
+  ASSERT_TRUE(hub_->lampsrv_up());
+  EXPECT_EQ(lampsrv_.requests, (std::vector<std::string>{"LOAD", "STATUS"}));
+  lampsrv_.requests.clear();
+  for (const auto& [request, answer] : c.script) {
+    lampsrv_.Script(request, answer);
+  }
+  Hub::Submitted submitted =
+      hub_->SubmitUnit("a1", {UnitTarget::Kind::kOn}, Record());
+  ASSERT_EQ(submitted.refusal, Hub::Refusal::kNone) << submitted.message;
+  clock_.Advance(2s);
+  ASSERT_TRUE(outcome_);
+  EXPECT_EQ(outcome_->result, c.result) << outcome_->error;
+  EXPECT_EQ(lampsrv_.requests, c.requests);
+  EXPECT_EQ(hub_->StateOf("A1").on, c.a1_on);
+  EXPECT_EQ(hub_->NoteOf("A1"), c.note);
+  EXPECT_EQ(hub_->lampsrv_up(), c.up);
+  EXPECT_EQ(pending_seen_, c.pending);
+  EXPECT_FALSE(hub_->PendingOf("A1"));
+}
+
+const char kMayHaveGoneOut[] =
+    ": it may have gone out, so the state is not known";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTest,
+    ::testing::Values(
+        ReplyCase{"Echo",
+                  {},
+                  {"A1ON", "STATUS"},
+                  Result::kSent,
+                  true,
+                  "",
+                  true,
+                  false},
+        ReplyCase{"LateEcho",
+                  {{"A1ON", {Kind::kEcho, 500ms}}},
+                  {"A1ON", "STATUS"},
+                  Result::kSent,
+                  true,
+                  "",
+                  true,
+                  true},
+        ReplyCase{"Refused",
+                  {{"A1ON", {Kind::kRefused}}, {"LOAD", {Kind::kRefused}}},
+                  // Down, and up again at the second retry.
+                  {"A1ON", "LOAD", "LOAD", "STATUS"},
+                  Result::kNotSent,
+                  std::nullopt,
+                  "",
+                  true,
+                  false},
+        ReplyCase{"ClosedWithoutAnswer",
+                  {{"A1ON", {Kind::kClosed}}},
+                  {"A1ON", "LOAD", "STATUS"},
+                  Result::kUnknown,
+                  std::nullopt,
+                  std::string("lampsrv at lampsrv.test:8080 closed the "
+                              "connection without answering A1ON") +
+                      kMayHaveGoneOut,
+                  true,
+                  false},
+        ReplyCase{"NoEcho",
+                  {{"A1ON", {Kind::kText, 1ms, "HELLO"}}},
+                  {"A1ON", "LOAD", "STATUS"},
+                  Result::kUnknown,
+                  std::nullopt,
+                  std::string("lampsrv at lampsrv.test:8080 answered "
+                              "\"HELLO\" to A1ON") +
+                      kMayHaveGoneOut,
+                  true,
+                  false},
+        ReplyCase{"ResetAfterSending",
+                  {{"A1ON", {Kind::kReset}}},
+                  {"A1ON", "LOAD", "STATUS"},
+                  Result::kUnknown,
+                  std::nullopt,
+                  std::string("lampsrv at lampsrv.test:8080 receive from "
+                              "lampsrv.test:8080: Connection reset by peer "
+                              "after A1ON") +
+                      kMayHaveGoneOut,
+                  true,
+                  false},
+        ReplyCase{"NeverAnswered",
+                  {{"A1ON", {Kind::kSilent}}},
+                  {"A1ON", "LOAD", "STATUS"},
+                  Result::kUnknown,
+                  std::nullopt,
+                  "lampsrv did not answer within 0.8 s: the command may have "
+                  "gone out, so the state is not known",
+                  true,
+                  true},
+        ReplyCase{"TransmitterFails",
+                  {{"STATUS", {Kind::kText, 1ms, "FAIL cannot open port\n"}}},
+                  {"A1ON", "STATUS"},
+                  Result::kNotSent,
+                  std::nullopt,
+                  "",
+                  true,
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A listing that drops units is taken only when a second LOAD, exactly
+// confirm_delay later, says the same; a first LOAD is taken as it comes.
+TEST_F(HubCoreTest, AListingThatDropsUnitsWaitsForASecondLoad) {
+  StartHub();
+  clock_.Advance(10ms);
+  ASSERT_EQ(hub_->Units().size(), 4u);
+  EXPECT_EQ(pages_changed_, 1);
+  lampsrv_.listing = "--PAGE--\nKitchen\nB1\nCeiling light\n";
+  lampsrv_.requests.clear();
+  clock_.Advance(settings_.refresh_period);
+  EXPECT_EQ(lampsrv_.requests, (std::vector<std::string>{"LOAD", "STATUS"}));
+  EXPECT_EQ(hub_->Units().size(), 4u);
+  clock_.Advance(settings_.confirm_delay - 10ms);
+  EXPECT_EQ(lampsrv_.requests.size(), 2u) << "asked again too soon";
+  clock_.Advance(20ms);
+  EXPECT_EQ(lampsrv_.requests.size(), 4u);
+  EXPECT_EQ(hub_->Units().size(), 1u);
+  EXPECT_EQ(pages_changed_, 2);
+}
+
+// While lampsrv refuses, LOAD is asked every retry_period, and commands
+// are refused until it answers.
+TEST_F(HubCoreTest, DownLampsrvIsAskedAgainEveryRetryPeriod) {
+  for (int i = 0; i < 3; ++i) lampsrv_.Script("LOAD", {Kind::kRefused});
+  StartHub();
+  clock_.Advance(10ms);
+  EXPECT_FALSE(hub_->lampsrv_up());
+  EXPECT_EQ(hub_->SubmitUnit("A1", {UnitTarget::Kind::kOn}, Record()).refusal,
+            Hub::Refusal::kLampsrvDown);
+  clock_.Advance(2 * settings_.retry_period);
+  EXPECT_EQ(lampsrv_.requests,
+            (std::vector<std::string>{"LOAD", "LOAD", "LOAD"}));
+  EXPECT_FALSE(hub_->lampsrv_up());
+  clock_.Advance(settings_.retry_period);
+  EXPECT_TRUE(hub_->lampsrv_up());
+  EXPECT_FALSE(outcome_) << "a refused command has no outcome";
+}
+
+}  // namespace
