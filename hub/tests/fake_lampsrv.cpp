@@ -113,8 +113,8 @@ void FakeLampsrv::Received(Connection* connection) {
   bool drop_it = how.kind == Answer::Kind::kDrop;
   connection->reply = loop_.After(how.delay, [this, connection, text, drop_it] {
     connection->reply = 0;
-    if (!drop_it) (void)!send(connection->fd, text.data(), text.size(),
-                                MSG_NOSIGNAL);
+    if (!drop_it)
+      (void)!send(connection->fd, text.data(), text.size(), MSG_NOSIGNAL);
     Close(connection);
   });
 }
@@ -143,9 +143,8 @@ FakeLampsrvThread::FakeLampsrvThread(
   if (pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("fake lampsrv cannot make its pipe");
   }
-  loop_.Watch(wake_[0], EventLoop::kReadable, [this](unsigned) {
-    loop_.Stop();
-  });
+  loop_.Watch(wake_[0], EventLoop::kReadable,
+              [this](unsigned) { loop_.Stop(); });
   thread_ = std::thread([this] { loop_.Run(); });
 }
 
