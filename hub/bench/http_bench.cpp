@@ -1,5 +1,6 @@
 // lampsrv-hub's web API under load, against a slow stand-in for lampsrv
-// (1.2 s a request, as one frame on the air) in a thread of this process:
+// (1.2 s a request, as one frame on the air; the tests' FakeLampsrv) in a
+// thread of this process:
 //
 // 1. GET /api/pages requests per second, over keep-alive connections;
 // 2. the latency of GET /api/pages, one request after the other, while a
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_lampsrv.h"
 #include "loopback.h"
 #include "proc_stat.h"
 
@@ -87,26 +89,19 @@ std::string Listing() {
 }
 
 // lampsrv's protocol, slowly: one client at a time, the listing for LOAD at
-// once, every other request echoed after a frame's time.
-void ServeSlowLampsrv(int listener, const std::atomic<bool>* stopping) {
-  const std::string listing = Listing();
-  while (!*stopping) {
-    int client = accept(listener, nullptr, nullptr);
-    if (client < 0) continue;
-    char buf[4096];
-    ssize_t got = recv(client, buf, sizeof buf, 0);
-    if (got > 0) {
-      std::string text(buf, static_cast<std::size_t>(got) - 1);
-      if (text.compare(0, 3, "LOA") == 0) {
-        send(client, listing.data(), listing.size(), MSG_NOSIGNAL);
-      } else {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(kFrameMilliseconds));
-        send(client, text.data(), text.size(), MSG_NOSIGNAL);
-      }
+// once, every other request (STATUS too) echoed after a frame's time.
+void ServeSlowly(FakeLampsrv& lampsrv) {
+  lampsrv.listing = Listing();
+  lampsrv.one_at_a_time = true;
+  lampsrv.answer = [](const std::string& request) {
+    FakeLampsrv::Answer how;
+    if (request.compare(0, 3, "LOA") != 0) {
+      how.kind = FakeLampsrv::Answer::Kind::kText;
+      how.text = request;
+      how.delay = std::chrono::milliseconds(kFrameMilliseconds);
     }
-    close(client);
-  }
+    return how;
+  };
 }
 
 // One keep-alive HTTP/1.1 client.
@@ -220,10 +215,8 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   signal(SIGPIPE, SIG_IGN);
 
-  int lampsrv_port = 0;
-  int listener = ListenOnLoopback(&lampsrv_port);
-  std::atomic<bool> stopping{false};
-  std::thread lampsrv(ServeSlowLampsrv, listener, &stopping);
+  FakeLampsrvThread lampsrv(ServeSlowly);
+  int lampsrv_port = lampsrv.port();
 
   char state_dir[] = "/tmp/http-bench-XXXXXX";
   if (mkdtemp(state_dir) == nullptr) {
@@ -337,11 +330,7 @@ int main(int argc, char** argv) {
   kill(hub, SIGTERM);
   int status = 0;
   waitpid(hub, &status, 0);
-  stopping = true;
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
   dimmer.join();  // its connection closed with the hub
-  lampsrv.join();
   std::filesystem::remove_all(state_dir);
   printf("lampsrv-hub ended with %d; %d house dims of 32 steps went out\n",
          WIFEXITED(status) ? WEXITSTATUS(status) : -1, dims.load());

@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -47,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_lampsrv.h"
 #include "loopback.h"
 #include "proc_stat.h"
 
@@ -79,9 +79,10 @@ const char kListing[] =
     "--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nReading lamp\n"
     "A3\nCoffee maker\n";
 
-// lampsrv's protocol, quickly: one client at a time, each request read up
-// to its line feed and noted with its arrival time, the listing for LOAD,
-// a working port for STATUS and the echo for anything else, at once.
+// lampsrv's protocol, quickly (the tests' FakeLampsrv on a thread of its
+// own): one client at a time, each request read up to its line feed and
+// noted with its arrival time, the listing for LOAD, a working port for
+// STATUS and the echo for anything else, at once.
 class StandIn {
  public:
   struct Arrival {
@@ -89,16 +90,16 @@ class StandIn {
     Clock::time_point at;
   };
 
-  StandIn() : listener_(ListenOnLoopback(&port_)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StandIn() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  StandIn()
+      : lampsrv_([this](FakeLampsrv& lampsrv) {
+          lampsrv.listing = kListing;
+          lampsrv.status = "OK last frame sent\n";
+          lampsrv.one_at_a_time = true;
+          lampsrv.heard = [this](const std::string& request) {
+            Heard(request);
+          };
+        }) {}
+  int port() const { return lampsrv_.port(); }
 
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,42 +123,20 @@ class StandIn {
   }
 
  private:
-  void Serve() {
-    while (!stopping_) {
-      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string text;
-      char buf[4096];
-      ssize_t got;
-      while ((got = recv(client, buf, sizeof buf, 0)) > 0) {
-        text.append(buf, static_cast<std::size_t>(got));
-        if (text.back() == '\n') break;
-      }
-      Clock::time_point at = Clock::now();
-      if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          arrivals_.push_back({text, at});
-        }
-        arrived_.notify_all();
-        const std::string reply =
-            text.compare(0, 3, "LOA") == 0 ? std::string(kListing)
-            : text == "STATUS"             ? std::string("OK last frame sent\n")
-                                           : text;
-        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      close(client);
+  // On the stand-in's thread.
+  void Heard(const std::string& request) {
+    Clock::time_point at = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      arrivals_.push_back({request, at});
     }
+    arrived_.notify_all();
   }
 
-  int port_ = 0;
-  int listener_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Arrival> arrivals_;
+  FakeLampsrvThread lampsrv_;  // last: its thread stops before the rest goes
 };
 
 // Home Assistant's side: a libmosquitto client with its own network

@@ -1,6 +1,7 @@
 #include "fake_lampsrv.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@ struct FakeLampsrv::Connection {
   EventLoop::TimerId reply = 0;
 };
 
-FakeLampsrv::FakeLampsrv(EventLoop& loop) : loop_(loop) { Listen(); }
+FakeLampsrv::FakeLampsrv(EventLoop& loop, int port) : loop_(loop), port_(port) {
+  Listen();
+}
 
 FakeLampsrv::~FakeLampsrv() {
   Refuse();
@@ -36,7 +39,8 @@ void FakeLampsrv::Listen() {
   socklen_t length = sizeof address;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  loop_.Watch(listener_, EventLoop::kReadable, [this](unsigned) { Accept(); });
+  loop_.Watch(listener_, serving_ ? 0 : EventLoop::kReadable,
+              [this](unsigned) { Accept(); });
 }
 
 void FakeLampsrv::Refuse() {
@@ -54,6 +58,10 @@ void FakeLampsrv::Accept() {
   Connection* raw = connection.get();
   connections_[raw] = std::move(connection);
   if (++open_ > most_open) most_open = open_;
+  if (one_at_a_time) {
+    serving_ = raw;
+    loop_.Modify(listener_, 0);
+  }
   loop_.Watch(fd, EventLoop::kReadable, [this, raw](unsigned) {
     char piece[4096];
     ssize_t count = recv(raw->fd, piece, sizeof piece, 0);
@@ -66,13 +74,31 @@ void FakeLampsrv::Accept() {
   });
 }
 
+FakeLampsrv::Answer FakeLampsrv::BySettings(const std::string& request) const {
+  Answer how;
+  bool is_status = request == "STATUS";
+  if (drop) {
+    how.kind = Answer::Kind::kDrop;
+  } else if (silent && !is_status && request.compare(0, 3, "LOA") != 0) {
+    how.kind = Answer::Kind::kHang;
+  } else if (!is_status) {
+    how.delay = delay;
+  }
+  return how;
+}
+
 void FakeLampsrv::Received(Connection* connection) {
   loop_.Modify(connection->fd, 0);
   std::string request =
       connection->received.substr(0, connection->received.size() - 1);
   requests.push_back(request);
-  Answer how = answer ? answer(request) : Answer();
-  if (how.kind == Answer::Kind::kHang) return;
+  if (request == "STATUS") ++statuses;
+  if (heard) heard(request);
+  Answer how = answer ? answer(request) : BySettings(request);
+  if (how.kind == Answer::Kind::kHang) {
+    Served(connection);
+    return;
+  }
   std::string text = how.kind == Answer::Kind::kText ? how.text : request;
   if (how.kind == Answer::Kind::kEcho && request.compare(0, 3, "LOA") == 0) {
     text = listing;
@@ -84,18 +110,49 @@ void FakeLampsrv::Received(Connection* connection) {
   } else if (request != "STATUS") {
     frame_sent_ = true;
   }
-  bool drop = how.kind == Answer::Kind::kDrop;
-  connection->reply = loop_.After(how.delay, [this, connection, text, drop] {
+  bool drop_it = how.kind == Answer::Kind::kDrop;
+  connection->reply = loop_.After(how.delay, [this, connection, text, drop_it] {
     connection->reply = 0;
-    if (!drop) (void)!send(connection->fd, text.data(), text.size(), 0);
+    if (!drop_it)
+      (void)!send(connection->fd, text.data(), text.size(), MSG_NOSIGNAL);
     Close(connection);
   });
 }
 
+// The connection no longer holds the next one up.
+void FakeLampsrv::Served(Connection* connection) {
+  if (connection != serving_) return;
+  serving_ = nullptr;
+  if (listener_ >= 0) loop_.Modify(listener_, EventLoop::kReadable);
+}
+
 void FakeLampsrv::Close(Connection* connection) {
+  Served(connection);
   loop_.Cancel(connection->reply);
   loop_.Unwatch(connection->fd);
   close(connection->fd);
   --open_;
   connections_.erase(connection);
+}
+
+FakeLampsrvThread::FakeLampsrvThread(
+    const std::function<void(FakeLampsrv&)>& setup)
+    : lampsrv_(std::make_unique<FakeLampsrv>(loop_)) {
+  if (setup) setup(*lampsrv_);
+  port_ = lampsrv_->port();
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fake lampsrv cannot make its pipe");
+  }
+  loop_.Watch(wake_[0], EventLoop::kReadable,
+              [this](unsigned) { loop_.Stop(); });
+  thread_ = std::thread([this] { loop_.Run(); });
+}
+
+FakeLampsrvThread::~FakeLampsrvThread() {
+  (void)!write(wake_[1], "", 1);
+  thread_.join();
+  lampsrv_.reset();
+  loop_.Unwatch(wake_[0]);
+  close(wake_[0]);
+  close(wake_[1]);
 }

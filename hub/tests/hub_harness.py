@@ -4,7 +4,8 @@ A test script takes the two programs on its command line and calls
 configure_from_command_line() before it defines its tests:
 
     python3 hub/tests/some_test.py --hub build/hub/lampsrv-hub \
-        --lampsrv build/lampsrv [unittest options]
+        --lampsrv build/lampsrv [--stand-in build/hub/lampsrv-stand-in] \
+        [unittest options]
 
     import hub_harness as h
     h.configure_from_command_line()
@@ -17,8 +18,8 @@ configure_from_command_line() before it defines its tests:
 
 What it offers:
 
-- HUB, LAMPSRV: absolute paths of the two programs (set by
-  configure_from_command_line()).
+- HUB, LAMPSRV, STAND_IN: absolute paths of the two programs and of
+  lampsrv-stand-in (set by configure_from_command_line()).
 - free_port(): a free TCP port on 127.0.0.1.
 - EXAMPLE_HOUSE, EXAMPLE_LISTING: a house file (bytes) and the page listing
   lampsrv makes of it (bytes): pages "Living room" (A1 Floor lamp, A2
@@ -36,7 +37,8 @@ What it offers:
   for its "CTRL-c to exit" line; stop() ends it; log() and wait_for_log(text)
   read its console; requests() lists the request texts it logged.
 - FakeLampsrv(listing=EXAMPLE_LISTING, delay=0.0, port=None): a tiny
-  lampsrv stand-in in a thread: echoes every request (the listing for LOAD)
+  lampsrv stand-in (lampsrv-stand-in, the C++ tests' own, one client at a
+  time as lampsrv serves them): echoes every request (the listing for LOAD)
   after `delay` seconds a request, and records the request texts in
   `.requests`. Set `.delay`, `.drop = True` (close without a reply) or
   `.silent = True` (take a command and never answer it, the connection left
@@ -94,6 +96,7 @@ import lampsrv_harness  # noqa: E402
 
 HUB = None
 LAMPSRV = None
+STAND_IN = None
 SERIAL_PORT = "/dev/ttyS0"
 
 EXAMPLE_HOUSE = b"""<House>
@@ -120,15 +123,20 @@ EXAMPLE_LISTING = (b"--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nReading lamp\n"
 
 
 def configure_from_command_line():
-    """Takes --hub PATH and --lampsrv PATH off the command line, leaving the
-    rest (unittest's options) in sys.argv."""
-    global HUB, LAMPSRV
+    """Takes --hub PATH, --lampsrv PATH and --stand-in PATH (lampsrv-stand-in,
+    FakeLampsrv's server; by default the one beside the hub, where the build
+    puts it) off the command line, leaving the rest (unittest's options) in
+    sys.argv."""
+    global HUB, LAMPSRV, STAND_IN
     parser = argparse.ArgumentParser()
     parser.add_argument("--hub", required=True)
     parser.add_argument("--lampsrv", required=True)
+    parser.add_argument("--stand-in")
     args, rest = parser.parse_known_args()
     HUB = os.path.abspath(args.hub)
     LAMPSRV = os.path.abspath(args.lampsrv)
+    STAND_IN = os.path.abspath(args.stand_in or os.path.join(
+        os.path.dirname(HUB), "lampsrv-stand-in"))
     sys.argv[1:] = rest
 
 
@@ -420,96 +428,121 @@ class Lampsrv(_Process):
 
 
 class FakeLampsrv:
-    """lampsrv's protocol in a thread: one request per connection, one client
-    at a time, the echo (or the listing for a text that begins with LOA)
-    after `delay` seconds; with `drop` the connection closes unanswered."""
+    """lampsrv's protocol from lampsrv-stand-in (the C++ tests' stand-in as
+    a process): one request per connection, one client at a time, the echo
+    (or the listing for a text that begins with LOA) after `delay` seconds;
+    with `drop` the connection closes unanswered. Its settings are sent on
+    its standard input, each in force when the assignment returns; reading
+    `.requests` or `.statuses` first waits until it has told every request
+    it had."""
+
+    _SETTINGS = ("listing", "delay", "drop", "silent", "status")
 
     def __init__(self, listing=EXAMPLE_LISTING, delay=0.0, port=None):
+        self._process = None
+        self._steering = threading.Lock()  # one steering line at a time
+        self._said = threading.Condition()
+        self._acks = 0
+        self._requests = []
+        self._statuses = 0
         self.listing = listing
         self.delay = delay
         self.drop = False
         self.silent = False
-        self._held = []
-        self.requests = []
         self.status = b"OK last frame sent\n"
-        self.statuses = 0
-        self._listener = socket.socket()
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port or 0))
-        self.port = self._listener.getsockname()[1]
-        self._stopping = False
-        self._thread = None
+        self.port = port or free_port()
+
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+        if name in self._SETTINGS and self._process:
+            self._send(self._setting(name))
+
+    def _setting(self, name):
+        value = getattr(self, name)
+        if name in ("listing", "status"):
+            return "%s %s" % (name, bytes(value).hex())
+        if name == "delay":
+            return "delay %r" % float(value)
+        return "%s %d" % (name, bool(value))
+
+    @property
+    def requests(self):
+        self._sync()
+        with self._said:
+            return list(self._requests)
+
+    @property
+    def statuses(self):
+        self._sync()
+        with self._said:
+            return self._statuses
 
     def start(self):
-        self._listener.listen(5)
-        self._listener.settimeout(0.2)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._process = subprocess.Popen(
+            [STAND_IN, str(self.port)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
+        line = self._process.stdout.readline()
+        if not line.startswith(b"port "):
+            raise AssertionError("lampsrv-stand-in did not start: %r" % line)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        for name in self._SETTINGS:
+            self._send(self._setting(name))
         return self
 
-    def _serve(self):
-        while not self._stopping:
-            try:
-                conn, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                try:
-                    data = conn.recv(65536)
-                except OSError:
-                    continue
-                text = data[:-1] if data else b""
-                if self.drop:
-                    self.requests.append(text.decode("latin-1"))
-                    continue
-                if self.silent and not text.startswith(b"LOA") and \
-                        text != b"STATUS":
-                    # Taken and never answered: the socket stays open.
-                    self.requests.append(text.decode("latin-1"))
-                    self._held.append(conn.dup())
-                    continue
-                if text == b"STATUS":
-                    self.statuses += 1
-                    try:
-                        conn.sendall(self.status)
-                    except OSError:
-                        pass
-                    continue
-                self.requests.append(text.decode("latin-1"))
-                if self.delay:
-                    time.sleep(self.delay)
-                reply = self.listing if text.startswith(b"LOA") else text
-                try:
-                    conn.sendall(reply)
-                except OSError:
-                    pass
+    def _read(self):
+        for line in self._process.stdout:
+            word, _, value = line.rstrip(b"\n").partition(b" ")
+            with self._said:
+                if word == b"ok":
+                    self._acks += 1
+                elif word == b"status":
+                    self._statuses += 1
+                elif word == b"request":
+                    self._requests.append(
+                        bytes.fromhex(value.decode()).decode("latin-1"))
+                else:
+                    raise AssertionError("lampsrv-stand-in: %r" % line)
+                self._said.notify_all()
+        with self._said:
+            self._said.notify_all()
+
+    def _send(self, line):
+        """Sends one steering line and waits until it is in force."""
+        with self._steering, self._said:
+            wanted = self._acks + 1
+            self._process.stdin.write(line.encode() + b"\n")
+            self._process.stdin.flush()
+            while self._acks < wanted:
+                if not self._reader.is_alive():
+                    raise AssertionError("lampsrv-stand-in ended")
+                self._said.wait(0.2)
+
+    def _sync(self):
+        if self._process and self._process.poll() is None:
+            self._send("sync")
 
     def pause(self):
         """Stops listening: connections are refused until resume()."""
-        self._stopping = True
-        if self._thread:
-            self._thread.join(timeout=10)
-        self._thread = None
-        self._listener.close()
+        self._send("pause")
 
     def resume(self):
-        self._listener = socket.socket()
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", self.port))
-        self._stopping = False
-        return self.start()
+        self._send("resume")
+        return self
 
     def stop(self):
-        self._stopping = True
-        if self._thread:
-            self._thread.join(timeout=10)
-        self._listener.close()
-        for conn in self._held:
-            conn.close()
-        self._held = []
+        if not self._process:
+            return
+        self._sync()
+        self._process.stdin.close()
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+        self._reader.join(timeout=10)
+        self._process.stdout.close()
+        self._process = None
 
 
 class EchoDropper:
