@@ -35,10 +35,9 @@ int CommandQueue::Book(std::vector<QueuedCommand>* shapes) const {
   return frames;
 }
 
-CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
-  // Where it goes: in the place of a waiting target of its unit, joined to
-  // the house steps waiting last, or last.
-  std::optional<std::size_t> replaced;
+// Where a command goes: in the place of a waiting target of its unit,
+// joined to the house steps waiting last, or last.
+CommandQueue::Place CommandQueue::PlaceOf(const QueuedCommand& command) const {
   if (command.unit) {
     // The unit's latest waiting target is replaced, unless a house command
     // of its house waits behind it: that command's dim steps may be meant
@@ -46,54 +45,55 @@ CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
     for (std::size_t i = waiting_.size(); i-- > 0;) {
       const QueuedCommand& queued = waiting_[i];
       if (!queued.unit && HouseOf(queued) == HouseOf(command)) break;
-      if (queued.unit == command.unit) {
-        replaced = i;
-        break;
-      }
+      if (queued.unit == command.unit) return Place{Place::kReplace, i};
+    }
+    return Place{};
+  }
+  bool stepped = command.house_command == HouseCommand::kDim ||
+                 command.house_command == HouseCommand::kBright;
+  if (stepped && !waiting_.empty()) {
+    const QueuedCommand& last = waiting_.back();
+    if (!last.unit && HouseOf(last) == HouseOf(command) &&
+        last.house_command == command.house_command) {
+      return Place{Place::kJoinLast, waiting_.size() - 1};
     }
   }
-  bool stepped =
-      !command.unit && (command.house_command == HouseCommand::kDim ||
-                        command.house_command == HouseCommand::kBright);
-  bool join = false;
-  if (!replaced && stepped && !waiting_.empty()) {
-    const QueuedCommand& last = waiting_.back();
-    join = !last.unit && HouseOf(last) == HouseOf(command) &&
-           last.house_command == command.house_command;
-  }
-  if (!replaced && !join && waiting_.size() >= kMaxWaiting) {
-    return Pushed::kFull;
-  }
+  return Place{};
+}
 
+// The waiting commands as they would be with `command` in `place`, booked.
+std::vector<QueuedCommand> CommandQueue::Foreseen(const QueuedCommand& command,
+                                                  const Place& place,
+                                                  int* frames) const {
   std::vector<QueuedCommand> shapes;
   for (const QueuedCommand& queued : waiting_) shapes.push_back(Shape(queued));
-  int joined_steps = 0;
-  if (replaced) {
-    shapes[*replaced] = Shape(command);
-  } else if (join) {
-    joined_steps = std::min(waiting_.back().steps + command.steps, dim_steps_);
+  if (place.how == Place::kReplace) {
+    shapes[place.index] = Shape(command);
+  } else if (place.how == Place::kJoinLast) {
     // A house step puts one frame on the air.
-    shapes.back().steps = joined_steps;
-    shapes.back().frames = joined_steps;
+    shapes.back().steps =
+        std::min(waiting_.back().steps + command.steps, dim_steps_);
+    shapes.back().frames = shapes.back().steps;
   } else {
     shapes.push_back(Shape(command));
   }
-  int frames = Book(&shapes);
-  if (frames > frame_room && frames > frames_) {
-    refused_frames_ = frames;
-    return Pushed::kBusy;
-  }
+  *frames = Book(&shapes);
+  return shapes;
+}
 
-  if (replaced) {
+void CommandQueue::Take(QueuedCommand command, const Place& place,
+                        int joined_steps) {
+  if (place.how == Place::kReplace) {
     // Its waiters come first: they asked before.
-    QueuedCommand& old = waiting_[*replaced];
+    QueuedCommand& old = waiting_[place.index];
     for (auto& done : command.done) old.done.push_back(std::move(done));
-    for (auto& waiting : command.waiting)
+    for (auto& waiting : command.waiting) {
       old.waiting.push_back(std::move(waiting));
+    }
     command.done = std::move(old.done);
     command.waiting = std::move(old.waiting);
     old = std::move(command);
-  } else if (join) {
+  } else if (place.how == Place::kJoinLast) {
     QueuedCommand& last = waiting_.back();
     last.steps = joined_steps;
     for (auto& done : command.done) last.done.push_back(std::move(done));
@@ -103,6 +103,22 @@ CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
   } else {
     waiting_.push_back(std::move(command));
   }
+}
+
+CommandQueue::Pushed CommandQueue::Push(QueuedCommand command, int frame_room) {
+  Place place = PlaceOf(command);
+  if (place.how == Place::kLast && waiting_.size() >= kMaxWaiting) {
+    return Pushed::kFull;
+  }
+  int frames = 0;
+  std::vector<QueuedCommand> shapes = Foreseen(command, place, &frames);
+  if (frames > frame_room && frames > frames_) {
+    refused_frames_ = frames;
+    return Pushed::kBusy;
+  }
+  int joined_steps =
+      place.how == Place::kJoinLast ? shapes[place.index].steps : 0;
+  Take(std::move(command), place, joined_steps);
   for (std::size_t i = 0; i < waiting_.size(); ++i) {
     waiting_[i].plan = std::move(shapes[i].plan);
     waiting_[i].frames = shapes[i].frames;

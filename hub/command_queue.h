@@ -117,6 +117,14 @@ class CommandQueue {
   std::vector<std::function<void()>> TellAll();
 
  private:
+  struct Place {
+    enum How { kLast, kReplace, kJoinLast } how = kLast;
+    std::size_t index = 0;  // in waiting_, with kReplace and kJoinLast
+  };
+  Place PlaceOf(const QueuedCommand& command) const;
+  std::vector<QueuedCommand> Foreseen(const QueuedCommand& command,
+                                      const Place& place, int* frames) const;
+  void Take(QueuedCommand command, const Place& place, int joined_steps);
   // `shapes` booked; gives their frames.
   int Book(std::vector<QueuedCommand>* shapes) const;
 

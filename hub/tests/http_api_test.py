@@ -907,7 +907,7 @@ class LostEchoTest(unittest.TestCase):
 
     def test_a_request_whose_echo_is_lost_may_have_gone_out(self):
         lampsrv = h.Lampsrv().start()
-        relay = h.EchoDropper(lampsrv.port).start()
+        relay = h.Relay(lampsrv.port).start()
         hub = h.Hub(relay.port)
         try:
             hub.start()

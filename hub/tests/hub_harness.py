@@ -46,19 +46,17 @@ What it offers:
   frame sent\n"; "FAIL <line>\n" for a port that does not open) and only
   counted, in `.statuses`. start(), stop(); pause() refuses connections
   until resume().
-- EchoDropper(lampsrv_port, port=None): a relay in front of a lampsrv
-  (a real one, say) that passes every request through and its reply back,
-  but for each text put in `.drop` (a list, changed at any time; each entry
-  used once) it closes the client's connection once lampsrv has answered,
-  the reply unsent: lampsrv sent the frames, the client never hears it did.
-  `.dropped` lists those requests. start(), stop(); `.port`.
-- Relay(target_port): in a thread, passes every connection through to a
-  lampsrv on 127.0.0.1:target_port (start(), stop(); .port). Each function
-  put on the list `.spoil` spoils one reply to LOAD, oldest first: it gets
-  lampsrv's reply (bytes) and gives what the client gets instead. EMPTY
-  closes the connection without a reply, the request never reaching
-  lampsrv (as while lampsrv restarts); CUT_AT_A_LABEL, CUT_AT_A_PAGE and
-  GARBAGE spoil the example listing. `.loads` counts the LOADs it had.
+- Relay(target_port, port=None): in a thread, passes every connection
+  through to a lampsrv on 127.0.0.1:target_port (start(), stop(); .port).
+  Each function put on the list `.spoil` spoils one reply to LOAD, oldest
+  first: it gets lampsrv's reply (bytes) and gives what the client gets
+  instead. EMPTY closes the connection without a reply, the request never
+  reaching lampsrv (as while lampsrv restarts); CUT_AT_A_LABEL,
+  CUT_AT_A_PAGE and GARBAGE spoil the example listing. `.loads` counts the
+  LOADs it had. For each text put in `.drop` (changed at any time; each
+  entry used once) it closes the client's connection once lampsrv has
+  answered, the reply unsent: lampsrv sent the frames, the client never
+  hears it did. `.dropped` lists those requests.
 - Hub(lampsrv_port, http_port=None, state_dir=None, args=()): lampsrv-hub
   with --lampsrv 127.0.0.1:PORT --http 127.0.0.1:PORT --state-dir DIR (a
   temporary one by default) and any further arguments. start(wait=True)
@@ -278,15 +276,19 @@ class _PortThatOpens:
 
 
 class Relay:
-    """A relay before a lampsrv that can spoil its replies to LOAD."""
+    """A relay before a lampsrv that can spoil its replies to LOAD and lose
+    the echo of chosen requests."""
 
-    def __init__(self, target_port):
+    def __init__(self, target_port, port=None):
         self.target_port = target_port
         self.spoil = []
         self.loads = 0
+        self.drop = []
+        self.dropped = []
+        self._lock = threading.Lock()
         self._listener = socket.socket()
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind(("127.0.0.1", port or 0))
         self.port = self._listener.getsockname()[1]
         self._stopping = False
         self._thread = None
@@ -306,8 +308,26 @@ class Relay:
                 continue
             except OSError:
                 return
-            # One at a time, as lampsrv serves them.
-            self._pass(conn)
+            # lampsrv queues what it does not serve yet; so does the relay.
+            threading.Thread(target=self._pass, args=(conn,),
+                             daemon=True).start()
+
+    def _spoiler(self, data):
+        """The function that spoils this LOAD's reply, EMPTY, or None."""
+        if not data.startswith(b"LOA"):
+            return None
+        with self._lock:
+            self.loads += 1
+            return self.spoil.pop(0) if self.spoil else None
+
+    def _loses_echo(self, data):
+        text = data[:-1].decode("latin-1")
+        with self._lock:
+            if text not in self.drop:
+                return False
+            self.drop.remove(text)
+            self.dropped.append(text)
+            return True
 
     def _pass(self, conn):
         with conn:
@@ -319,13 +339,9 @@ class Relay:
                     if not piece:
                         return
                     data += piece
-                spoil = None
-                if data.startswith(b"LOA"):
-                    self.loads += 1
-                    if self.spoil:
-                        spoil = self.spoil.pop(0)
-                        if spoil is EMPTY:
-                            return
+                spoil = self._spoiler(data)
+                if spoil is EMPTY:
+                    return
                 reply = b""
                 with socket.create_connection(
                         ("127.0.0.1", self.target_port), timeout=120) as up:
@@ -335,7 +351,8 @@ class Relay:
                         if not piece:
                             break
                         reply += piece
-                conn.sendall(spoil(reply) if spoil else reply)
+                if not self._loses_echo(data):
+                    conn.sendall(spoil(reply) if spoil else reply)
             except OSError:
                 pass
 
@@ -543,76 +560,6 @@ class FakeLampsrv:
         self._reader.join(timeout=10)
         self._process.stdout.close()
         self._process = None
-
-
-class EchoDropper:
-    """A relay before a lampsrv that loses the echo of chosen requests."""
-
-    def __init__(self, lampsrv_port, port=None):
-        self.lampsrv_port = lampsrv_port
-        self.drop = []
-        self.dropped = []
-        self._lock = threading.Lock()
-        self._listener = socket.socket()
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port or 0))
-        self.port = self._listener.getsockname()[1]
-        self._stopping = False
-        self._thread = None
-
-    def start(self):
-        self._listener.listen(16)
-        self._listener.settimeout(0.2)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-        return self
-
-    def _serve(self):
-        while not self._stopping:
-            try:
-                conn, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._pass, args=(conn,),
-                             daemon=True).start()
-
-    def _pass(self, conn):
-        with conn:
-            conn.settimeout(120)
-            try:
-                data = b""
-                while not data.endswith(b"\n"):
-                    piece = conn.recv(65536)
-                    if not piece:
-                        return
-                    data += piece
-                reply = b""
-                with socket.create_connection(
-                        ("127.0.0.1", self.lampsrv_port), timeout=120) as up:
-                    up.sendall(data)
-                    while True:
-                        piece = up.recv(65536)
-                        if not piece:
-                            break
-                        reply += piece
-                text = data[:-1].decode("latin-1")
-                with self._lock:
-                    lose = text in self.drop
-                    if lose:
-                        self.drop.remove(text)
-                        self.dropped.append(text)
-                if not lose:
-                    conn.sendall(reply)
-            except OSError:
-                pass
-
-    def stop(self):
-        self._stopping = True
-        if self._thread:
-            self._thread.join(timeout=10)
-        self._listener.close()
 
 
 class Hub(_Process):

@@ -849,7 +849,7 @@ class LampsrvTrouble(BrokerTest):
         # echo of the ones named: the frames went out, the hub never heard.
         lampsrv = h.Lampsrv().start()
         self.addCleanup(lampsrv.stop)
-        relay = h.EchoDropper(lampsrv.port).start()
+        relay = h.Relay(lampsrv.port).start()
         self.addCleanup(relay.stop)
         hub = h.Hub(relay.port, args=self.broker.hub_args(
             "lampsrv", ("--appliances", "B2"))).start()
