@@ -823,6 +823,12 @@ class BusyLampsrvTest(unittest.TestCase):
             stream.close()
 
 
+def commands_in(requests):
+    """The requests that put frames on the air: lampsrv's log also has the
+    hub's LOADs, which may reach it a moment after a slice was begun."""
+    return [r for r in requests if r != "LOAD"]
+
+
 def frames_of(requests):
     """The frames lampsrv was asked to put on the air: a dim or bright
     count, one for any other command (LOAD puts none)."""
@@ -880,7 +886,7 @@ class BookingTest(unittest.TestCase):
                 idle.close()
             h.wait_until(lambda: not any(
                 u["pending"] for u in units_of(port).values()), 60)
-            sent = lampsrv.requests()[before:]
+            sent = commands_in(lampsrv.requests()[before:])
             self.assertEqual(sent, ["AALON", "A1ON", "ADIM31", "A2ON",
                                     "ADIM31"])
             self.assertLessEqual(frames_of(sent), 96)
@@ -974,8 +980,9 @@ class RfRepeatTest(unittest.TestCase):
                     before = len(stack.lampsrv.requests())
                     status, _, _, raw = request(port, "POST", path, body=body)
                     self.assertEqual(status, 200, raw)
-                    self.assertEqual(stack.lampsrv.requests()[before:],
-                                     expected, body)
+                    self.assertEqual(
+                        commands_in(stack.lampsrv.requests()[before:]),
+                        expected, body)
         finally:
             shutil.rmtree(config_dir, ignore_errors=True)
         helped = subprocess.run([h.HUB, "--help"], stdout=subprocess.PIPE,
