@@ -779,8 +779,10 @@ class WhatLampsrvAndTheHubReport(WebTest):
                                           ".on-button").click()
             phone.wait_status("Floor lamp: sent On")
             stack.lampsrv.listing = h.EXAMPLE_LISTING
+            # The hub asks again 3 s after the empty listing, then every
+            # 60 s: a slow browser start may have let the first go by.
             phone.wait(lambda: not phone.find("#listing-warning")
-                       .is_displayed(), 20, "the warning gone")
+                       .is_displayed(), 80, "the warning gone")
 
     @unittest.skipUnless(can_mount_namespaces(),
                          "needs root and mount namespaces (unshare)")
