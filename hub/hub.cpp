@@ -19,6 +19,7 @@
 
 namespace {
 
+// A code as it was typed, for a refusal of text that names no unit.
 std::string Upper(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,8 +51,8 @@ struct Hub::Impl {
     std::size_t next = 0;              // the step in flight
     UnitKind kind = UnitKind::kLight;  // a unit target's
     // Every unit the command may reach, as confirmed so far, and as it was.
-    std::map<std::string, UnitState> confirmed;
-    std::map<std::string, UnitState> before;
+    std::map<UnitCode, UnitState> confirmed;
+    std::map<UnitCode, UnitState> before;
     // A unit target reached lampsrv: its unit is the house's last addressed.
     bool addressed = false;
     bool late = false;  // lampsrv is slow to answer it
@@ -68,8 +69,8 @@ struct Hub::Impl {
   CommandQueue queue;
   Admission admission;
   std::optional<Active> active;
-  std::set<std::string> pending;
-  std::map<std::string, std::string> notes;
+  std::set<UnitCode> pending;
+  std::map<UnitCode, std::string> notes;
   // The request in flight is past its normal time.
   bool link_late = false;
 
@@ -96,10 +97,11 @@ struct Hub::Impl {
         settings(std::move(given)),
         own_link(std::move(own)),
         link(channel),
-        booking(
-            {settings.dim_steps, settings.rf_repeat,
-             [this](const std::string& code) { return KindOf(code); },
-             [this](const QueuedCommand& command) { return Reach(command); }}),
+        booking({settings.dim_steps, settings.rf_repeat,
+                 [this](const std::string& code) { return KindOfText(code); },
+                 [this](const QueuedCommand& command) {
+                   return ReachText(command);
+                 }}),
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
@@ -129,11 +131,6 @@ struct Hub::Impl {
              std::to_string(settings.dim_steps));
       MarkDirty();
     }
-    std::set<std::string> appliances;
-    for (const std::string& code : settings.appliances) {
-      appliances.insert(Upper(code));
-    }
-    settings.appliances = appliances;
     listing.LoadStored(settings.state_file);
   }
 
@@ -157,14 +154,20 @@ struct Hub::Impl {
            ": it may have gone out, so the state is not known";
   }
 
-  UnitKind KindOf(const std::string& code) const {
+  UnitKind KindOf(UnitCode code) const {
     return settings.appliances.count(code) ? UnitKind::kSwitch
                                            : UnitKind::kLight;
   }
 
-  void NotifyUnit(const std::string& code) {
+  // The booking and the listing name units as lampsrv's listing does.
+  UnitKind KindOfText(const std::string& text) const {
+    std::optional<UnitCode> code = ParseUnitCode(text);
+    return code ? KindOf(*code) : UnitKind::kLight;
+  }
+
+  void NotifyUnit(UnitCode code) {
     UnitState unit_state = state.Get(code);
-    unit_observers.Notify(code, unit_state);
+    unit_observers.Notify(code.Text(), unit_state);
   }
 
   void NotifyStatus() { status_observers.Notify(); }
@@ -251,7 +254,9 @@ struct Hub::Impl {
     };
     hooks.pages_changed = [this] { pages_observers.Notify(); };
     hooks.status_changed = [this] { NotifyStatus(); };
-    hooks.kind_of = [this](const std::string& code) { return KindOf(code); };
+    hooks.kind_of = [this](const std::string& code) {
+      return KindOfText(code);
+    };
     return hooks;
   }
 
@@ -327,8 +332,8 @@ struct Hub::Impl {
     // From the state now, as it was booked (the queue is booked again
     // whenever the state changes otherwise).
     now.plan = booking.PlanFor(command, state);
-    if (command.unit) now.kind = KindOf(command.unit->Text());
-    for (const std::string& code : Reach(command)) {
+    if (command.unit) now.kind = KindOf(*command.unit);
+    for (UnitCode code : Reach(command)) {
       now.confirmed[code] = state.Get(code);
     }
     now.before = now.confirmed;
@@ -366,27 +371,35 @@ struct Hub::Impl {
 
   // The units reached by a command: the unit of a target, the listed units
   // of its house for a house command.
-  std::vector<std::string> Reach(const QueuedCommand& command) const {
-    if (command.unit) return {command.unit->Text()};
-    std::vector<std::string> codes;
+  std::vector<UnitCode> Reach(const QueuedCommand& command) const {
+    if (command.unit) return {*command.unit};
+    std::vector<UnitCode> codes;
     for (const HubUnit& unit : listing.units()) {
-      if (unit.code[0] == command.house.letter) codes.push_back(unit.code);
+      std::optional<UnitCode> code = ParseUnitCode(unit.code);
+      if (code && code->House() == command.house) codes.push_back(*code);
     }
     return codes;
   }
 
+  // As the booking counts them.
+  std::vector<std::string> ReachText(const QueuedCommand& command) const {
+    std::vector<std::string> texts;
+    for (UnitCode code : Reach(command)) texts.push_back(code.Text());
+    return texts;
+  }
+
   // Pending: the units of the command lampsrv is slow to answer and of the
   // commands told to wait behind it. Gives the units that changed.
-  std::vector<std::string> PendingNow() {
-    std::set<std::string> now;
+  std::vector<UnitCode> PendingNow() {
+    std::set<UnitCode> now;
     if (active && active->late) {
       for (const auto& [code, unit_state] : active->confirmed) now.insert(code);
     }
     for (const QueuedCommand& command : queue.waiting()) {
       if (!command.told) continue;
-      for (const std::string& code : Reach(command)) now.insert(code);
+      for (UnitCode code : Reach(command)) now.insert(code);
     }
-    std::vector<std::string> changed;
+    std::vector<UnitCode> changed;
     std::set_symmetric_difference(pending.begin(), pending.end(), now.begin(),
                                   now.end(), std::back_inserter(changed));
     pending = std::move(now);
@@ -394,7 +407,7 @@ struct Hub::Impl {
   }
 
   void UpdatePending() {
-    for (const std::string& code : PendingNow()) NotifyUnit(code);
+    for (UnitCode code : PendingNow()) NotifyUnit(code);
   }
 
   // A command queued while lampsrv is slow to answer waits behind it: told
@@ -410,10 +423,11 @@ struct Hub::Impl {
     });
   }
 
-  UnitState After(const PlanStep& step, const std::string& code,
+  UnitState After(const PlanStep& step, UnitCode code,
                   const UnitState& from) const {
     return StepAfter(step, active->command.unit ? active->kind : KindOf(code),
-                     Booking::LastIs(state, code), from, settings.dim_steps);
+                     Booking::LastIs(state, code.Text()), from,
+                     settings.dim_steps);
   }
 
   // The queue's booking: the commands waiting run after the one on the air.
@@ -555,10 +569,10 @@ struct Hub::Impl {
   void Complete(const CommandOutcome& outcome) {
     Active done = std::move(*active);
     active.reset();
-    std::set<std::string> told;
+    std::set<UnitCode> told;
     bool changed = false;
     for (const auto& [code, unit_state] : done.confirmed) {
-      bool addressed = done.command.unit && code == done.command.unit->Text();
+      bool addressed = done.command.unit && code == *done.command.unit;
       if (state.Set(code, unit_state)) changed = true;
       if (addressed || !(unit_state == done.before[code])) told.insert(code);
       if (outcome.result == CommandOutcome::Result::kUnknown) {
@@ -574,8 +588,8 @@ struct Hub::Impl {
     // left another unless it went out whole.
     queue.Rebook();
     std::vector<QueuedCommand> shed = queue.Shed(CommandQueue::kMaxFrames);
-    for (const std::string& code : PendingNow()) told.insert(code);
-    for (const std::string& code : told) NotifyUnit(code);
+    for (UnitCode code : PendingNow()) told.insert(code);
+    for (UnitCode code : told) NotifyUnit(code);
     for (const auto& callback : done.command.done) callback(outcome);
     // Oldest first, each told the wait until it would fit.
     int ahead = queue.frames();
@@ -672,10 +686,11 @@ std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
 }
 
 bool Hub::HasHouse(char house) const {
-  char upper =
-      static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
+  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
+  if (!parsed) return false;
   for (const HubUnit& unit : impl_->listing.units()) {
-    if (unit.code[0] == upper) return true;
+    std::optional<UnitCode> code = ParseUnitCode(unit.code);
+    if (code && code->House() == *parsed) return true;
   }
   return false;
 }
@@ -691,11 +706,14 @@ bool Hub::lampsrv_up() const { return impl_->health.up(); }
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
 bool Hub::PendingOf(const std::string& code) const {
-  return impl_->pending.count(Upper(code)) > 0;
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  return parsed && impl_->pending.count(*parsed) > 0;
 }
 
 std::string Hub::NoteOf(const std::string& code) const {
-  auto found = impl_->notes.find(Upper(code));
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  if (!parsed) return "";
+  auto found = impl_->notes.find(*parsed);
   return found == impl_->notes.end() ? "" : found->second;
 }
 
@@ -717,6 +735,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
   if (!impl_->listing.listed() && !impl_->health.up()) {
     return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
   const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) {
     return {Refusal::kUnknown,
@@ -734,7 +753,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
     }
   }
   QueuedCommand command;
-  command.unit = ParseUnitCode(unit->code);
+  command.unit = parsed;
   command.target = target;
   return impl_->Queue(std::move(command), std::move(done), std::move(waiting));
 }
@@ -744,11 +763,11 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
   if (!impl_->listing.listed() && !impl_->health.up()) {
     return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
-  char upper =
-      static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
-  if (upper < 'A' || upper > 'P' || !HasHouse(upper)) {
-    return {Refusal::kUnknown,
-            std::string("no unit of house ") + upper + " in lampsrv's listing"};
+  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
+  if (!parsed || !HasHouse(house)) {
+    return {Refusal::kUnknown, "no unit of house " +
+                                   Upper(std::string(1, house)) +
+                                   " in lampsrv's listing"};
   }
   bool stepped =
       command == HouseCommand::kDim || command == HouseCommand::kBright;
@@ -758,7 +777,7 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                     std::to_string(impl_->settings.dim_steps)};
   }
   QueuedCommand queued;
-  queued.house = HouseCode{upper};
+  queued.house = *parsed;
   queued.house_command = command;
   queued.steps = stepped ? steps : 0;
   return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));
