@@ -1,24 +1,22 @@
 #include "hub.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <deque>
-#include <iterator>
-#include <map>
 #include <utility>
 
 #include "admission.h"
 #include "booking.h"
-#include "duration_text.h"
 #include "lampsrv_health.h"
 #include "lampsrv_link.h"
 #include "listing_refresh.h"
 #include "log.h"
+#include "plan_runner.h"
 #include "state_saver.h"
 
 namespace {
 
+// A code as it was typed, for a refusal of text that names no unit.
 std::string Upper(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -30,33 +28,9 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Where a request that lampsrv may have acted on, unconfirmed, would have
-// taken a unit, what the hub assumed of it is no longer known.
-UnitState Uncertain(const UnitState& confirmed, const UnitState& intended) {
-  UnitState result = confirmed;
-  if (result.on != intended.on) result.on.reset();
-  if (result.level != intended.level) result.level.reset();
-  return result;
-}
-
 }  // namespace
 
 struct Hub::Impl {
-  // The command lampsrv is working through, step by step, and then the
-  // STATUS that tells whether its frames went out.
-  struct Active {
-    QueuedCommand command;
-    Plan plan;
-    std::size_t next = 0;              // the step in flight
-    UnitKind kind = UnitKind::kLight;  // a unit target's
-    // Every unit the command may reach, as confirmed so far, and as it was.
-    std::map<std::string, UnitState> confirmed;
-    std::map<std::string, UnitState> before;
-    // A unit target reached lampsrv: its unit is the house's last addressed.
-    bool addressed = false;
-    bool late = false;  // lampsrv is slow to answer it
-  };
-
   Timers& timers;
   HubSettings settings;
   std::unique_ptr<LampsrvLink> own_link;  // unless one was handed in
@@ -67,15 +41,10 @@ struct Hub::Impl {
   Booking booking;
   CommandQueue queue;
   Admission admission;
-  std::optional<Active> active;
-  std::set<std::string> pending;
-  std::map<std::string, std::string> notes;
-  // The request in flight is past its normal time.
-  bool link_late = false;
-
   bool load_wanted = false;
   bool status_wanted = false;
   LampsrvHealth health;
+  PlanRunner runner;
   std::string saving;  // "" or why state.json cannot be written
   // Writes state.json off the loop, at most every save_interval.
   StateSaver saver;
@@ -83,7 +52,6 @@ struct Hub::Impl {
 
   EventLoop::TimerId refresh = 0;
   EventLoop::TimerId pump = 0;
-  EventLoop::TimerId tell = 0;
 
   Observers<const std::string&, const UnitState&> unit_observers;
   Observers<> pages_observers;
@@ -96,21 +64,21 @@ struct Hub::Impl {
         settings(std::move(given)),
         own_link(std::move(own)),
         link(channel),
-        booking(
-            {settings.dim_steps, settings.rf_repeat,
-             [this](const std::string& code) { return KindOf(code); },
-             [this](const QueuedCommand& command) { return Reach(command); }}),
+        booking({settings.dim_steps, settings.rf_repeat,
+                 [this](const std::string& code) { return KindOfText(code); },
+                 [this](const QueuedCommand& command) {
+                   return ReachText(command);
+                 }}),
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
-        admission(queue,
-                  [this] {
-                    return active ? Admission::OnTheAir{&active->plan,
-                                                        active->next}
-                                  : Admission::OnTheAir{};
-                  }),
+        admission(queue, [this] { return runner.OnTheAir(); }),
         health(timers, link.address(),
                {settings.retry_period, settings.status_period}, HealthHooks()),
+        runner({timers, link, state, booking, queue, admission, health},
+               {settings.dim_steps, settings.answer_time, settings.frame_time,
+                settings.reply_limit},
+               RunnerHooks()),
         saver(loop,
               StateSaver::Timing{settings.save_interval, settings.save_retry}),
         listing(timers, saver, {settings.confirm_delay, settings.listing_retry},
@@ -129,42 +97,30 @@ struct Hub::Impl {
              std::to_string(settings.dim_steps));
       MarkDirty();
     }
-    std::set<std::string> appliances;
-    for (const std::string& code : settings.appliances) {
-      appliances.insert(Upper(code));
-    }
-    settings.appliances = appliances;
     listing.LoadStored(settings.state_file);
   }
 
   ~Impl() {
     Flush();
-    for (EventLoop::TimerId timer : {refresh, pump, tell}) {
+    for (EventLoop::TimerId timer : {refresh, pump}) {
       timers.Cancel(timer);
     }
   }
 
-  std::string UnknownNote() const {
-    return "lampsrv did not answer within " +
-           SecondsText(settings.reply_limit) +
-           " s: the command may have gone out, so the state is not known";
-  }
-
-  // lampsrv had `request` and did not answer it as it does: `what` happened.
-  std::string MayHaveGoneOut(const std::string& what,
-                             const std::string& request) const {
-    return "lampsrv at " + link.address() + " " + what + " " + request +
-           ": it may have gone out, so the state is not known";
-  }
-
-  UnitKind KindOf(const std::string& code) const {
+  UnitKind KindOf(UnitCode code) const {
     return settings.appliances.count(code) ? UnitKind::kSwitch
                                            : UnitKind::kLight;
   }
 
-  void NotifyUnit(const std::string& code) {
+  // The booking and the listing name units as lampsrv's listing does.
+  UnitKind KindOfText(const std::string& text) const {
+    std::optional<UnitCode> code = ParseUnitCode(text);
+    return code ? KindOf(*code) : UnitKind::kLight;
+  }
+
+  void NotifyUnit(UnitCode code) {
     UnitState unit_state = state.Get(code);
-    unit_observers.Notify(code, unit_state);
+    unit_observers.Notify(code.Text(), unit_state);
   }
 
   void NotifyStatus() { status_observers.Notify(); }
@@ -182,7 +138,7 @@ struct Hub::Impl {
   }
 
   void Pump() {
-    if (link.busy() || active) return;
+    if (link.busy() || runner.busy()) return;
     if (load_reply) {
       status_wanted = false;
       SendStatus();
@@ -201,34 +157,20 @@ struct Hub::Impl {
     if (!health.up()) return;
     std::optional<QueuedCommand> command = queue.Pop();
     if (!command) return;
-    Begin(std::move(*command));
-    if (active->plan.empty()) {
-      Complete(CommandOutcome::Sent());
-      SchedulePump();
-      return;
-    }
-    SendNext();
-  }
-
-  // A request's normal time grows with its frames; past it, lampsrv is
-  // taken to be busy with another client, up to the reply limit.
-  LampsrvChannel::Timing TimingFor(int frames) const {
-    std::chrono::milliseconds normal =
-        settings.answer_time + settings.frame_time * frames;
-    return {normal, std::max(normal, settings.reply_limit)};
+    runner.Run(std::move(*command));
   }
 
   // ---- the listing
 
   void SendLoad() {
     link.Send(
-        "LOAD", TimingFor(0),
+        "LOAD", runner.TimingFor(0),
         [this](const LampsrvChannel::Reply& reply) { LoadAnswered(reply); },
-        [this] { Late(); });
+        [this] { runner.Late(); });
   }
 
   void LoadAnswered(const LampsrvChannel::Reply& reply) {
-    link_late = false;
+    runner.Answered();
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
       listing.DropUnconfirmed();
@@ -251,7 +193,9 @@ struct Hub::Impl {
     };
     hooks.pages_changed = [this] { pages_observers.Notify(); };
     hooks.status_changed = [this] { NotifyStatus(); };
-    hooks.kind_of = [this](const std::string& code) { return KindOf(code); };
+    hooks.kind_of = [this](const std::string& code) {
+      return KindOfText(code);
+    };
     return hooks;
   }
 
@@ -275,7 +219,7 @@ struct Hub::Impl {
 
   void FailWaiting(const CommandOutcome& outcome) {
     std::deque<QueuedCommand> failed = queue.TakeAll();
-    UpdatePending();
+    runner.UpdatePending();
     for (QueuedCommand& command : failed) {
       for (const auto& done : command.done) done(outcome);
     }
@@ -285,13 +229,13 @@ struct Hub::Impl {
   // times whether its transmitter's port opens again.
   void SendStatus() {
     link.Send(
-        "STATUS", TimingFor(0),
+        "STATUS", runner.TimingFor(0),
         [this](const LampsrvChannel::Reply& reply) {
-          link_late = false;
+          runner.Answered();
           StatusAnswered(reply);
           SchedulePump();
         },
-        [this] { Late(); });
+        [this] { runner.Late(); });
   }
 
   void StatusAnswered(const LampsrvChannel::Reply& reply) {
@@ -319,272 +263,43 @@ struct Hub::Impl {
     }
   }
 
-  // ---- a command's steps
-
-  void Begin(QueuedCommand command) {
-    active.emplace();
-    Active& now = *active;
-    // From the state now, as it was booked (the queue is booked again
-    // whenever the state changes otherwise).
-    now.plan = booking.PlanFor(command, state);
-    if (command.unit) now.kind = KindOf(command.unit->Text());
-    for (const std::string& code : Reach(command)) {
-      now.confirmed[code] = state.Get(code);
-    }
-    now.before = now.confirmed;
-    now.late = command.told;  // its units stay pending
-    now.command = std::move(command);
-    // A new command to a unit ends what was said of the last one.
-    for (const auto& [code, unit_state] : now.confirmed) {
-      if (notes.erase(code) > 0) NotifyUnit(code);
-    }
-  }
-
-  void SendNext() {
-    const PlanStep& step = active->plan[active->next];
-    link.Send(
-        step.request, TimingFor(step.frames),
-        [this](const LampsrvChannel::Reply& reply) { StepAnswered(reply); },
-        [this] { Late(); });
-  }
-
-  // lampsrv has the request but serves another client first: the
-  // command's units are pending until its reply, and so are those of every
-  // command waiting behind it.
-  void Late() {
-    link_late = true;
-    std::vector<std::function<void()>> told;
-    if (active) {
-      active->late = true;
-      told = std::move(active->command.waiting);
-      active->command.waiting.clear();
-    }
-    for (auto& waiting : queue.TellAll()) told.push_back(std::move(waiting));
-    UpdatePending();
-    for (const auto& waiting : told) waiting();
-  }
-
   // The units reached by a command: the unit of a target, the listed units
   // of its house for a house command.
-  std::vector<std::string> Reach(const QueuedCommand& command) const {
-    if (command.unit) return {command.unit->Text()};
-    std::vector<std::string> codes;
+  std::vector<UnitCode> Reach(const QueuedCommand& command) const {
+    if (command.unit) return {*command.unit};
+    std::vector<UnitCode> codes;
     for (const HubUnit& unit : listing.units()) {
-      if (unit.code[0] == command.house.letter) codes.push_back(unit.code);
+      std::optional<UnitCode> code = ParseUnitCode(unit.code);
+      if (code && code->House() == command.house) codes.push_back(*code);
     }
     return codes;
   }
 
-  // Pending: the units of the command lampsrv is slow to answer and of the
-  // commands told to wait behind it. Gives the units that changed.
-  std::vector<std::string> PendingNow() {
-    std::set<std::string> now;
-    if (active && active->late) {
-      for (const auto& [code, unit_state] : active->confirmed) now.insert(code);
-    }
-    for (const QueuedCommand& command : queue.waiting()) {
-      if (!command.told) continue;
-      for (const std::string& code : Reach(command)) now.insert(code);
-    }
-    std::vector<std::string> changed;
-    std::set_symmetric_difference(pending.begin(), pending.end(), now.begin(),
-                                  now.end(), std::back_inserter(changed));
-    pending = std::move(now);
-    return changed;
-  }
-
-  void UpdatePending() {
-    for (const std::string& code : PendingNow()) NotifyUnit(code);
-  }
-
-  // A command queued while lampsrv is slow to answer waits behind it: told
-  // so from the loop, as `done` is.
-  void TellQueuedSoon() {
-    if (!link_late || tell != 0) return;
-    tell = timers.After(std::chrono::milliseconds(0), [this] {
-      tell = 0;
-      if (!link_late) return;
-      std::vector<std::function<void()>> told = queue.TellAll();
-      UpdatePending();
-      for (const auto& waiting : told) waiting();
-    });
-  }
-
-  UnitState After(const PlanStep& step, const std::string& code,
-                  const UnitState& from) const {
-    return StepAfter(step, active->command.unit ? active->kind : KindOf(code),
-                     Booking::LastIs(state, code), from, settings.dim_steps);
+  // As the booking counts them.
+  std::vector<std::string> ReachText(const QueuedCommand& command) const {
+    std::vector<std::string> texts;
+    for (UnitCode code : Reach(command)) texts.push_back(code.Text());
+    return texts;
   }
 
   // The queue's booking: the commands waiting run after the one on the air.
   void Book(const std::vector<QueuedCommand*>& order) const {
     AssumedState forecast = state;
-    if (active) {
-      for (const auto& [code, unit_state] : active->confirmed) {
-        forecast.Set(code, unit_state);
-      }
-      booking.Foresee(active->command, active->plan, active->next, &forecast);
-    }
+    runner.Foresee(&forecast);
     booking.Book(order, std::move(forecast));
   }
 
-  // Step `index` was answered: its effect is taken in.
-  void Confirm(std::size_t index) {
-    const PlanStep& step = active->plan[index];
-    for (auto& [code, unit_state] : active->confirmed) {
-      unit_state = After(step, code, unit_state);
-    }
-  }
-
-  // Step `index` may have gone out without an answer.
-  void Unconfirmed(std::size_t index) {
-    const PlanStep& step = active->plan[index];
-    for (auto& [code, unit_state] : active->confirmed) {
-      unit_state = Uncertain(unit_state, After(step, code, unit_state));
-    }
-  }
-
-  void StepAnswered(const LampsrvChannel::Reply& reply) {
-    link_late = false;
-    std::size_t index = active->next;
-    const PlanStep& step = active->plan[index];
-    bool reached = reply.ok || reply.request_sent;
-    if (active->command.unit && reached) active->addressed = true;
-    bool answered = reply.ok && reply.text == step.request;
-    // A repeat adds nothing to what the same request, answered just before
-    // it, did: a lost one leaves the command as it was, and it goes on.
-    bool lost_repeat = !answered && step.repeat && !reply.timed_out;
-    if (answered || lost_repeat) {
-      StepWentOut(index, answered);
-    } else if (!reached) {
-      StepNotTaken(index, reply.error);
-    } else {
-      StepUnanswered(index, reply);
-    }
-  }
-
-  void StepWentOut(std::size_t index, bool answered) {
-    Confirm(index);
-    // A failed request: the listing is asked for again once the command
-    // is done.
-    if (!answered) load_wanted = true;
-    if (++active->next < active->plan.size()) {
-      SendNext();
-    } else {
-      SendStatusAfterCommand();
-    }
-  }
-
-  // lampsrv did not take the connection: nothing of this step went out,
-  // but the steps it answered did.
-  void StepNotTaken(std::size_t index, const std::string& error) {
-    std::string why = health.NotAnswering(error);
-    Complete(index == 0
-                 ? CommandOutcome::NotSent(why)
-                 : CommandOutcome::Unknown(Answered(index) + "; " + why));
-    health.GoDown(error);
-    SchedulePump();
-  }
-
-  // lampsrv had the request: its frames may have gone out.
-  void StepUnanswered(std::size_t index, const LampsrvChannel::Reply& reply) {
-    const std::string request = active->plan[index].request;
-    Unconfirmed(index);
-    if (reply.timed_out) {
-      Late();  // `waiting` always comes before an unknown outcome
-      Complete(CommandOutcome::Unknown(UnknownNote()));
-    } else if (reply.ok && reply.text.empty()) {
-      Complete(CommandOutcome::Unknown(
-          MayHaveGoneOut("closed the connection without answering", request)));
-    } else if (reply.ok) {
-      // Something answered, but not as lampsrv does: assume nothing of it.
-      Complete(CommandOutcome::Unknown(MayHaveGoneOut(
-          "answered \"" + reply.text.substr(0, 40) + "\" to", request)));
-    } else {
-      Complete(CommandOutcome::Unknown(
-          MayHaveGoneOut(reply.error + " after", request)));
-    }
-    // A failed request: the listing is asked for again, and decides
-    // whether lampsrv is down.
-    load_wanted = true;
-    SchedulePump();
-  }
-
-  // "only A1ON and ADIM22 went out": the steps before `index`, answered.
-  std::string Answered(std::size_t index) const {
-    std::vector<std::string> requests;
-    for (std::size_t i = 0; i < index; ++i) {
-      if (!active->plan[i].repeat) requests.push_back(active->plan[i].request);
-    }
-    std::string text = "only ";
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (i > 0) text += i + 1 == requests.size() ? " and " : ", ";
-      text += requests[i];
-    }
-    return text + " went out";
-  }
-
-  // lampsrv echoes every command, also when its port did not open; STATUS
-  // says whether the frames went out.
-  void SendStatusAfterCommand() {
-    link.Send(
-        "STATUS", TimingFor(0),
-        [this](const LampsrvChannel::Reply& reply) {
-          link_late = false;
-          std::optional<std::string> verdict;
-          if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
-          if (verdict && !verdict->empty()) {
-            // Nothing went out: the state stays what it was.
-            // Told first, so that nothing is taken while it fails.
-            active->confirmed = active->before;
-            active->addressed = false;
-            health.SetTransmitter(*verdict);
-            Complete(CommandOutcome::NotSent(*verdict));
-          } else {
-            // Echoed, and not known to have failed.
-            if (verdict) health.SetTransmitter("");
-            Complete(CommandOutcome::Sent());
-            if (!reply.ok && !reply.request_sent) health.GoDown(reply.error);
-          }
-          SchedulePump();
-        },
-        [this] { Late(); });
-  }
-
-  // Takes in what lampsrv confirmed, saves it and tells everyone.
-  void Complete(const CommandOutcome& outcome) {
-    Active done = std::move(*active);
-    active.reset();
-    std::set<std::string> told;
-    bool changed = false;
-    for (const auto& [code, unit_state] : done.confirmed) {
-      bool addressed = done.command.unit && code == done.command.unit->Text();
-      if (state.Set(code, unit_state)) changed = true;
-      if (addressed || !(unit_state == done.before[code])) told.insert(code);
-      if (outcome.result == CommandOutcome::Result::kUnknown) {
-        notes[code] = outcome.error;
-        told.insert(code);
-      }
-    }
-    if (done.addressed && state.SetLastAddressed(*done.command.unit)) {
-      changed = true;
-    }
-    if (changed) MarkDirty();
-    // What waits was booked from the state this command was to leave; it
-    // left another unless it went out whole.
-    queue.Rebook();
-    std::vector<QueuedCommand> shed = queue.Shed(CommandQueue::kMaxFrames);
-    for (const std::string& code : PendingNow()) told.insert(code);
-    for (const std::string& code : told) NotifyUnit(code);
-    for (const auto& callback : done.command.done) callback(outcome);
-    // Oldest first, each told the wait until it would fit.
-    int ahead = queue.frames();
-    for (auto command = shed.rbegin(); command != shed.rend(); ++command) {
-      ahead += command->frames;
-      CommandOutcome busy = CommandOutcome::NotSent(
-          admission.Busy(ahead - CommandQueue::kMaxFrames).message);
-      for (const auto& callback : command->done) callback(busy);
-    }
+  PlanRunner::Hooks RunnerHooks() {
+    PlanRunner::Hooks hooks;
+    hooks.kind_of = [this](UnitCode code) { return KindOf(code); };
+    hooks.reach = [this](const QueuedCommand& command) {
+      return Reach(command);
+    };
+    hooks.unit_changed = [this](UnitCode code) { NotifyUnit(code); };
+    hooks.state_changed = [this] { MarkDirty(); };
+    hooks.want_load = [this] { load_wanted = true; };
+    hooks.schedule_pump = [this] { SchedulePump(); };
+    return hooks;
   }
 
   // ---- saving
@@ -629,7 +344,7 @@ struct Hub::Impl {
     Submitted submitted = admission.Admit(std::move(command));
     if (submitted.refusal == Refusal::kNone) {
       SchedulePump();
-      TellQueuedSoon();
+      runner.TellQueuedSoon();
     }
     return submitted;
   }
@@ -672,10 +387,11 @@ std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
 }
 
 bool Hub::HasHouse(char house) const {
-  char upper =
-      static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
+  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
+  if (!parsed) return false;
   for (const HubUnit& unit : impl_->listing.units()) {
-    if (unit.code[0] == upper) return true;
+    std::optional<UnitCode> code = ParseUnitCode(unit.code);
+    if (code && code->House() == *parsed) return true;
   }
   return false;
 }
@@ -691,12 +407,13 @@ bool Hub::lampsrv_up() const { return impl_->health.up(); }
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
 bool Hub::PendingOf(const std::string& code) const {
-  return impl_->pending.count(Upper(code)) > 0;
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  return parsed && impl_->runner.Pending(*parsed);
 }
 
 std::string Hub::NoteOf(const std::string& code) const {
-  auto found = impl_->notes.find(Upper(code));
-  return found == impl_->notes.end() ? "" : found->second;
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
+  return parsed ? impl_->runner.NoteOf(*parsed) : "";
 }
 
 std::string Hub::transmitter_error() const {
@@ -717,6 +434,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
   if (!impl_->listing.listed() && !impl_->health.up()) {
     return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
+  std::optional<UnitCode> parsed = ParseUnitCode(code);
   const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) {
     return {Refusal::kUnknown,
@@ -734,7 +452,7 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
     }
   }
   QueuedCommand command;
-  command.unit = ParseUnitCode(unit->code);
+  command.unit = parsed;
   command.target = target;
   return impl_->Queue(std::move(command), std::move(done), std::move(waiting));
 }
@@ -744,11 +462,11 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
   if (!impl_->listing.listed() && !impl_->health.up()) {
     return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
   }
-  char upper =
-      static_cast<char>(std::toupper(static_cast<unsigned char>(house)));
-  if (upper < 'A' || upper > 'P' || !HasHouse(upper)) {
-    return {Refusal::kUnknown,
-            std::string("no unit of house ") + upper + " in lampsrv's listing"};
+  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
+  if (!parsed || !HasHouse(house)) {
+    return {Refusal::kUnknown, "no unit of house " +
+                                   Upper(std::string(1, house)) +
+                                   " in lampsrv's listing"};
   }
   bool stepped =
       command == HouseCommand::kDim || command == HouseCommand::kBright;
@@ -758,7 +476,7 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                     std::to_string(impl_->settings.dim_steps)};
   }
   QueuedCommand queued;
-  queued.house = HouseCode{upper};
+  queued.house = *parsed;
   queued.house_command = command;
   queued.steps = stepped ? steps : 0;
   return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));

@@ -15,12 +15,13 @@
 #include "listing.h"
 #include "subscription.h"
 #include "translate.h"
+#include "unit_code.h"
 
 struct HubSettings {
   std::string lampsrv_host = "127.0.0.1";
   int lampsrv_port = 8080;
   std::string state_file = "state.json";
-  std::set<std::string> appliances;  // upper case codes: on/off only
+  std::set<UnitCode> appliances;  // on/off only
   int dim_steps = 32;
   // Each ON, OFF, all-on and all-off request goes this many times (1 to 3):
   // X10 RF is lossy at range. Dim and bright steps go once.

@@ -94,9 +94,7 @@ int main(int argc, char** argv) {
   SplitHostPort(options->lampsrv, &settings.lampsrv_host,
                 &settings.lampsrv_port);
   settings.state_file = options->state_dir + "/state.json";
-  for (UnitCode code : options->appliances) {
-    settings.appliances.insert(code.Text());
-  }
+  settings.appliances = options->appliances;
   settings.dim_steps = options->dim_steps;
   settings.rf_repeat = options->rf_repeat;
   settings.reply_limit = std::chrono::seconds(options->lampsrv_wait_seconds);

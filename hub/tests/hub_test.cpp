@@ -41,7 +41,7 @@ class HubTest : public ::testing::Test {
     settings_.lampsrv_host = "127.0.0.1";
     settings_.lampsrv_port = lampsrv_.port();
     settings_.state_file = dir_ + "/state.json";
-    settings_.appliances = {"B2"};
+    settings_.appliances = {UnitCode{'B', 2}};
     settings_.answer_time = 300ms;
     settings_.frame_time = 100ms;
     settings_.reply_limit = 800ms;
