@@ -33,6 +33,12 @@ struct HubStatus {
   std::string transmitter{};  // "" or why lampsrv's serial port fails
   std::string saving{};       // "" or why state.json cannot be saved
   std::string listing{};      // "" or why lampsrv's listing gives no units
+
+  // The units can be switched: lampsrv answers, its transmitter works and
+  // its listing has units.
+  bool available() const {
+    return lampsrv_up && transmitter.empty() && listing.empty();
+  }
 };
 
 // The unit `code` (in either case); empty when it is not in the listing.

@@ -12,6 +12,7 @@
 
 #include "discovery.h"
 #include "host_port.h"
+#include "hub_view.h"
 #include "log.h"
 #include "mqtt_client.h"
 #include "mqtt_command.h"
@@ -220,7 +221,7 @@ struct MqttBridge::Impl {
   // works and its listing has units (nothing is lost while a command waits
   // at lampsrv).
   void PublishStatus() {
-    std::string status = hub.Available() ? "online" : "offline";
+    std::string status = StatusOf(hub).available() ? "online" : "offline";
     if (status == sent_status) return;
     sent_status = status;
     Publish(topics.Status(), status, true);
@@ -228,13 +229,13 @@ struct MqttBridge::Impl {
 
   // Says the reason once for every change of the entities' availability.
   void StatusChanged() {
-    bool available = hub.Available();
+    HubStatus status = StatusOf(hub);
     std::string reason =
-        !hub.lampsrv_up() ? "lampsrv does not answer"
-        : available       ? ""
-        : !hub.transmitter_error().empty()
-            ? "lampsrv's transmitter fails: " + hub.transmitter_error()
-            : hub.listing_problem();
+        !status.lampsrv_up   ? "lampsrv does not answer"
+        : status.available() ? ""
+        : !status.transmitter.empty()
+            ? "lampsrv's transmitter fails: " + status.transmitter
+            : status.listing;
     if (reason != said_unavailable) {
       if (!reason.empty()) {
         HubLog("mqtt: Home Assistant's entities are unavailable: " + reason);
@@ -249,9 +250,9 @@ struct MqttBridge::Impl {
   // While a command to the unit waits at lampsrv nothing goes out: Home
   // Assistant shows the target it sent until the outcome is known.
   void PublishState(const std::string& code, bool always) {
-    std::optional<HubUnit> unit = hub.FindUnit(code);
-    if (!unit || !client.connected() || hub.PendingOf(unit->code)) return;
-    std::string payload = StatePayload(unit->kind, hub.StateOf(unit->code));
+    std::optional<UnitView> unit = ViewOfUnit(hub, code);
+    if (!unit || !client.connected() || unit->pending) return;
+    std::string payload = StatePayload(unit->kind, unit->state);
     std::string& sent = sent_states[unit->code];
     if (!always && sent == payload) return;
     to_correct.erase(unit->code);

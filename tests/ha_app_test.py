@@ -38,7 +38,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -76,13 +75,10 @@ UNITS = {"A1": "light", "A2": "light", "A3": "light", "B1": "light",
          "B2": "switch", "C1": "light", "C2": "light"}
 # CM17A command word of B2ON (house B 0111, unit 2).
 B2ON = lines.HEADER + format(0x7010, "016b") + lines.FOOTER
-MOSQUITTO = "/usr/sbin/mosquitto"
 
-try:
-    import paho.mqtt.client as mqtt
-except ImportError:
-    mqtt = None
 sys.path.insert(0, os.path.join(ROOT, "hub", "tests"))
+import mqtt_peers as peers  # noqa: E402
+from mqtt_peers import MOSQUITTO, mqtt  # noqa: E402
 from phone_browser import (BROWSER_THERE, PhoneBrowser,  # noqa: E402
                            require_browser_in_ci)
 require_browser_in_ci("ha_app_test")
@@ -301,143 +297,39 @@ def read_log(path):
 
 
 # ---- The MQTT side: the broker the Supervisor offers and Home Assistant's
-# client of it. Kept together here, apart from the app's own parts, so that
-# one helper can serve every test that needs a broker.
+# client of it, the shared peers (hub/tests/mqtt_peers.py) with this test's
+# logins and addresses.
 
-class Broker:
+class Broker(peers.Broker):
     """mosquitto on the test network's gateway address, with a password
     file: the app's login (as the Supervisor hands it out) and Home
-    Assistant's."""
+    Assistant's; a TLS listener under a CA of the test's own, with a
+    certificate for the gateway's address; every packet logged."""
 
     def __init__(self, port):
-        self.dir = tempfile.mkdtemp(prefix="lampsrv-ha-broker-")
-        os.chmod(self.dir, 0o755)
-        self.port = port
-        self.passwords = os.path.join(self.dir, "passwd")
-        for n, (user, password) in enumerate(
-                (("addons", APP_PASSWORD), ("homeassistant", HA_PASSWORD))):
-            subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if n == 0 else [])
-                           + [self.passwords, user, password], check=True,
-                           stdout=subprocess.DEVNULL)
-        os.chmod(self.passwords, 0o644)
-        self.make_certificates()
-        self.tls_port = lines.free_tcp_port()
-        self.log = os.path.join(self.dir, "broker.log")
-        conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write("user root\nallow_anonymous false\n"
-                    "password_file %s\npersistence false\n"
-                    "log_dest file %s\nlog_type all\n"
-                    "listener %d %s\n" % (self.passwords, self.log, self.port,
-                                          GATEWAY) +
-                    "listener %d %s\ncafile %s\ncertfile %s\nkeyfile %s\n" % (
-                        self.tls_port, GATEWAY, self.ca, self.cert, self.key))
-        self.process = subprocess.Popen([MOSQUITTO, "-c", conf],
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection((GATEWAY, self.port), 1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise AssertionError("mosquitto: " + read_log(self.log))
-                time.sleep(0.1)
-
-    def make_certificates(self):
-        """A CA of the test's own, and the broker's certificate for the
-        gateway's address, made with openssl."""
-        def openssl(*args):
-            subprocess.run(["openssl"] + list(args), check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        path = lambda name: os.path.join(self.dir, name)  # noqa: E731
-        self.ca, self.cert, self.key = path("ca.crt"), path("server.crt"), path("server.key")
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        openssl("req", "-x509", *ec, "-keyout", path("ca.key"), "-out", self.ca,
-                "-days", "2", "-subj", "/CN=lampsrv test CA",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        with open(path("server.ext"), "w") as f:
-            f.write("subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\n"
-                    "extendedKeyUsage=serverAuth\n" % GATEWAY)
-        openssl("req", *ec, "-keyout", self.key, "-out", path("server.csr"),
-                "-subj", "/CN=%s" % GATEWAY)
-        openssl("x509", "-req", "-in", path("server.csr"), "-CA", self.ca,
-                "-CAkey", path("ca.key"), "-CAcreateserial", "-out", self.cert,
-                "-days", "2", "-extfile", path("server.ext"))
-        os.chmod(self.key, 0o644)
+        self.test_ca = peers.TestCa(GATEWAY)
+        super().__init__(
+            self.test_ca, {"addons": APP_PASSWORD, "homeassistant": HA_PASSWORD},
+            ("homeassistant", HA_PASSWORD), address=GATEWAY, port=port,
+            log_all=True)
+        self.start()
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        super().stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+        self.test_ca.cleanup()
 
 
-class Client:
-    """Home Assistant's side of the broker: records every message with the
-    time it came."""
+class Client(peers.Client):
+    """Home Assistant's side of the broker, subscribed to everything:
+    wait_for gives the first message on a topic since a time."""
 
     def __init__(self, broker):
-        self.messages = []  # (monotonic time, topic, payload bytes, retain)
-        self.changed = threading.Condition()
-        self.client = mqtt.Client(client_id="ha-" + uuid.uuid4().hex[:8],
-                                  protocol=mqtt.MQTTv311)
-        self.client.username_pw_set("homeassistant", HA_PASSWORD)
-        connected = threading.Event()
-        subscribed = threading.Event()
-        self.client.on_connect = lambda *a: connected.set()
-        self.client.on_subscribe = lambda *a: subscribed.set()
-        self.client.on_message = self.on_message
-        self.client.connect(GATEWAY, broker.port)
-        self.client.loop_start()
-        assert connected.wait(10), "the test client did not connect"
-        self.client.subscribe("#", 1)
-        assert subscribed.wait(10), "no SUBACK"
-
-    def on_message(self, client, userdata, message):
-        with self.changed:
-            self.messages.append((time.monotonic(), message.topic,
-                                  message.payload, message.retain))
-            self.changed.notify_all()
+        super().__init__(broker)
+        self.subscribe("#")
 
     def wait_for(self, topic, payload=None, since=0.0, timeout=30):
-        """The first message on `topic` after `since` (with `payload`, as
-        bytes, str or a JSON value, when given): returns (time, payload)."""
-        def found():
-            for when, t, p, _ in self.messages:
-                if t != topic or when < since:
-                    continue
-                if payload is None:
-                    return when, p
-                if isinstance(payload, (dict, list)):
-                    try:
-                        if json.loads(p) == payload:
-                            return when, p
-                    except ValueError:
-                        pass
-                elif p == (payload.encode() if isinstance(payload, str) else payload):
-                    return when, p
-            return None
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                hit = found()
-                if hit:
-                    return hit
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    seen = [(t, p) for _, t, p, _ in self.messages if t == topic]
-                    raise AssertionError("no %r on %s; it had %r" % (
-                        payload, topic, seen[-5:]))
-                self.changed.wait(left)
-
-    def publish(self, topic, payload, retain=False):
-        self.client.publish(topic, payload, qos=1, retain=retain).wait_for_publish()
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+        return self.wait_after(topic, payload, since, timeout)
 
 
 # ---- The app's side.

@@ -10,16 +10,13 @@ lampsrv (or a fake one that records what it is asked) behind the hub.
 
 import json
 import os
-import pwd
 import shlex
 import shutil
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import unittest.mock
@@ -30,9 +27,8 @@ import hub_harness as h  # noqa: E402
 
 h.configure_from_command_line()
 
-import paho.mqtt.client as mqtt  # noqa: E402
-
-MOSQUITTO = "/usr/sbin/mosquitto"
+import mqtt_peers as peers  # noqa: E402
+from mqtt_peers import MOSQUITTO, Client, TestCa, retained  # noqa: E402
 HUB_PASSWORD = "hub-pw-" + uuid.uuid4().hex[:12]
 HA_PASSWORD = "ha-pw-" + uuid.uuid4().hex[:12]
 PREFIX = "homeassistant"
@@ -42,216 +38,25 @@ UNITS = {"A1": ("Floor lamp", "light"), "A2": ("Reading lamp", "light"),
          "C2": ("Garden lights", "light")}
 
 
-def run(args, **kwargs):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, **kwargs)
-
-
-class TestCa:
-    """A CA and two server certificates, made once with openssl: `cert`
-    for 127.0.0.1 and localhost, `name_cert` for the name localhost only;
-    `other` is a CA that signed nothing here."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="lampsrv-mqtt-ca-")
-        os.chmod(self.dir, 0o755)
-        self.ca = self._ca("ca", "lampsrv test CA")
-        self.other = self._ca("other", "another CA")
-        self.cert, self.key = self._server(
-            "server", "IP:127.0.0.1,DNS:localhost")
-        self.name_cert, self.name_key = self._server("name", "DNS:localhost")
-
-    def _server(self, name, names):
-        key = os.path.join(self.dir, name + ".key")
-        csr = os.path.join(self.dir, name + ".csr")
-        cert = os.path.join(self.dir, name + ".crt")
-        ext = os.path.join(self.dir, name + ".ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=%s\n" % names +
-                    "basicConstraints=CA:FALSE\n"
-                    "extendedKeyUsage=serverAuth\n")
-        run(["openssl", "req", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-             "-out", csr, "-subj", "/CN=localhost"])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca,
-             "-CAkey", os.path.join(self.dir, "ca.key"), "-CAcreateserial",
-             "-out", cert, "-days", "2", "-extfile", ext])
-        os.chmod(key, 0o644)
-        return cert, key
-
-    def _ca(self, name, subject):
-        key = os.path.join(self.dir, name + ".key")
-        cert = os.path.join(self.dir, name + ".crt")
-        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-             "-out", cert, "-days", "2", "-subj", "/CN=" + subject,
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        return cert
-
-
 CA = None
 
 
-class Broker:
-    """mosquitto with a password file (users hub and ha), a plain listener
-    and a TLS one, no persistence: a restart forgets every retained
-    message."""
+class Broker(peers.Broker):
+    """The shared broker with the users hub and ha, a TLS listener for a
+    name only as well, and the hub's password in a file."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="lampsrv-mqtt-")
-        os.chmod(self.dir, 0o755)
-        self.port = h.free_port()
-        self.tls_port = h.free_port()
-        self.name_tls_port = h.free_port()  # a certificate for a name only
-        self.passwords = os.path.join(self.dir, "passwd")
+        super().__init__(CA, {"hub": HUB_PASSWORD, "ha": HA_PASSWORD},
+                         ("ha", HA_PASSWORD), name_tls=True)
         self.hub_password_file = os.path.join(self.dir, "hub-password")
         with open(self.hub_password_file, "w") as f:
             f.write(HUB_PASSWORD + "\n")
-        self.set_users({"hub": HUB_PASSWORD, "ha": HA_PASSWORD})
-        self.conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name +
-                    "per_listener_settings false\n"
-                    "allow_anonymous false\n"
-                    "password_file %s\n" % self.passwords +
-                    "persistence false\n"
-                    "listener %d 127.0.0.1\n" % self.port +
-                    "listener %d 127.0.0.1\n" % self.tls_port +
-                    "cafile %s\ncertfile %s\nkeyfile %s\n" % (
-                        CA.ca, CA.cert, CA.key) +
-                    "listener %d 127.0.0.1\n" % self.name_tls_port +
-                    "cafile %s\ncertfile %s\nkeyfile %s\n" % (
-                        CA.ca, CA.name_cert, CA.name_key))
-        self.process = None
-
-    def set_users(self, users):
-        first = True
-        for user, password in users.items():
-            run(["mosquitto_passwd", "-b"] + (["-c"] if first else []) +
-                [self.passwords, user, password])
-            first = False
-        os.chmod(self.passwords, 0o644)
-
-    def start(self):
-        self.log = open(os.path.join(self.dir, "broker.log"), "ab")
-        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf],
-                                        stdout=self.log, stderr=self.log)
-        h.wait_until(self._listening, timeout=10)
-        return self
-
-    def _listening(self):
-        if self.process.poll() is not None:
-            raise AssertionError("mosquitto ended: " + self.broker_log())
-        try:
-            with socket.create_connection(
-                    ("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    def reload(self):
-        """Reads the password file again (SIGHUP)."""
-        self.process.send_signal(signal.SIGHUP)
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        self.process = None
-        self.log.close()
-
-    def broker_log(self):
-        with open(os.path.join(self.dir, "broker.log"), "rb") as f:
-            return f.read().decode("latin-1")
 
     def hub_args(self, node="lampsrv", extra=()):
         return ["--mqtt", "mqtt://127.0.0.1:%d" % self.port,
                 "--mqtt-user", "hub",
                 "--mqtt-password-file", self.hub_password_file,
                 "--node", node] + list(extra)
-
-    def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Client:
-    """Home Assistant's side: a paho client that records every message and
-    keeps the last payload of each topic."""
-
-    def __init__(self, broker, user="ha", password=HA_PASSWORD):
-        self.messages = []  # (topic, payload bytes, retain)
-        self.last = {}
-        self._changed = threading.Condition()
-        self._subscribed = threading.Event()
-        self.client = mqtt.Client(client_id="test-" + uuid.uuid4().hex[:8],
-                                  protocol=mqtt.MQTTv311)
-        self.client.username_pw_set(user, password)
-        connected = threading.Event()
-        self.client.on_connect = lambda c, u, f, rc: connected.set()
-        self.client.on_message = self._on_message
-        self.client.on_subscribe = lambda *a: self._subscribed.set()
-        self.client.connect("127.0.0.1", broker.port)
-        self.client.loop_start()
-        if not connected.wait(10):
-            raise AssertionError("the test client did not connect")
-
-    def _on_message(self, client, userdata, message):
-        with self._changed:
-            self.messages.append((message.topic, message.payload,
-                                  message.retain))
-            self.last[message.topic] = message.payload
-            self._changed.notify_all()
-
-    def subscribe(self, topic="#"):
-        self._subscribed.clear()
-        self.client.subscribe(topic, 1)
-        if not self._subscribed.wait(10):
-            raise AssertionError("no SUBACK for " + topic)
-
-    def publish(self, topic, payload, retain=False):
-        info = self.client.publish(topic, payload, qos=1, retain=retain)
-        info.wait_for_publish()
-
-    def wait_for(self, topic, payload, timeout=10):
-        """Waits until the last message on `topic` is `payload` (bytes or
-        str; a dict or list is compared as JSON)."""
-        def matches():
-            got = self.last.get(topic)
-            if got is None:
-                return False
-            if isinstance(payload, (dict, list)):
-                try:
-                    return json.loads(got) == payload
-                except ValueError:
-                    return False
-            want = payload.encode() if isinstance(payload, str) else payload
-            return got == want
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while not matches():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("%s is %r, not %r" % (
-                        topic, self.last.get(topic), payload))
-                self._changed.wait(left)
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
-
-
-def retained(broker, topic_filter="#", settle=0.5):
-    """What the broker holds retained under `topic_filter` now: a fresh
-    subscription's retained messages, {topic: payload bytes}."""
-    client = Client(broker)
-    try:
-        client.subscribe(topic_filter)
-        time.sleep(settle)
-        return {t: p for t, p, r in client.messages if r}
-    finally:
-        client.close()
 
 
 def commands(requests):
