@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_lampsrv.h"
+#include "loop_steps.h"
 
 using namespace std::chrono_literals;
 using Answer = FakeLampsrv::Answer;
@@ -25,11 +26,6 @@ const char kListing[] =
     "--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nTV\n"
     "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\nA1\nFloor "
     "lamp\n";
-
-struct Step {
-  std::function<bool()> until;
-  std::function<void()> then = [] {};
-};
 
 class HubTest : public ::testing::Test {
  protected:
@@ -82,20 +78,7 @@ class HubTest : public ::testing::Test {
 
   // Runs the loop through `steps`: each waits for its condition, then acts.
   void Run(std::vector<Step> steps, std::chrono::milliseconds limit = 10s) {
-    std::size_t next = 0;
-    EventLoop::TimerId stepping = loop_.Every(1ms, [&] {
-      while (next < steps.size() && steps[next].until()) steps[next++].then();
-      if (next == steps.size()) loop_.Stop();
-    });
-    bool timed_out = false;
-    EventLoop::TimerId limiting = loop_.After(limit, [&] {
-      timed_out = true;
-      loop_.Stop();
-    });
-    loop_.Run();
-    loop_.Cancel(stepping);
-    loop_.Cancel(limiting);
-    ASSERT_FALSE(timed_out) << "stuck before step " << next;
+    RunSteps(loop_, std::move(steps), limit);
   }
 
   Hub::Done Record() {

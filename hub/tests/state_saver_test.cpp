@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "loop_steps.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -101,11 +103,6 @@ class TestDisk {
   std::vector<Write> writes_;
 };
 
-struct Step {
-  std::function<bool()> until;
-  std::function<void()> then = [] {};
-};
-
 class StateSaverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,20 +134,7 @@ class StateSaverTest : public ::testing::Test {
   // Runs the loop (once: a stopped loop stays stopped) through `steps`:
   // each waits for its condition, checked every millisecond, then acts.
   void Run(std::vector<Step> steps, std::chrono::milliseconds limit = 10s) {
-    std::size_t next = 0;
-    EventLoop::TimerId stepping = loop_.Every(1ms, [&] {
-      while (next < steps.size() && steps[next].until()) steps[next++].then();
-      if (next == steps.size()) loop_.Stop();
-    });
-    bool timed_out = false;
-    EventLoop::TimerId limiting = loop_.After(limit, [&] {
-      timed_out = true;
-      loop_.Stop();
-    });
-    loop_.Run();
-    loop_.Cancel(stepping);
-    loop_.Cancel(limiting);
-    ASSERT_FALSE(timed_out) << "stuck before step " << next;
+    RunSteps(loop_, std::move(steps), limit);
   }
   std::function<bool()> Heard(std::size_t count) {
     return [this, count] { return outcomes_.size() >= count; };
