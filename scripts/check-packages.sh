@@ -64,7 +64,7 @@ if [ $hub = yes ]; then
   # setting lampsrv_wait); the shipped file must parse as it is and with
   # every setting uncommented, and name each one once.
   sed -n '/^struct HubOptions {/,/^};/p' hub/hub_options.h |
-    sed -n 's/^ *\(std::[a-z:<>]*\|int\|bool\) \([a-z_]*\)\( =.*\)*;.*/\2/p' |
+    sed -n 's/^ *\(std::[A-Za-z:<>]*\|int\|bool\) \([a-z_]*\)\( =.*\)*;.*/\2/p' |
     sed 's/^lampsrv_wait_seconds$/lampsrv_wait/' |
     LC_ALL=C sort > build-pkg/hub.settings
   [ -s build-pkg/hub.settings ] || fail "no settings read from hub_options.h"
