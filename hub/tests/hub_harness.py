@@ -626,10 +626,27 @@ class Stack:
         self.lampsrv.start()
         try:
             self.hub.start()
+            self._settle()
         except BaseException:
             self.lampsrv.stop()
             raise
         return self
+
+    def _settle(self, timeout=10):
+        """Gives the hub its first LOAD and STATUS before the test begins
+        (a slow build, such as the sanitizers', answers HTTP well before
+        that), so a test's changes to lampsrv come after them. A lampsrv
+        that does not answer is some tests' point: then it just goes on."""
+        def up():
+            try:
+                return get_json(self.hub.http_port,
+                                "/api/pages")[1].get("lampsrv") == "up"
+            except (OSError, ValueError, AttributeError):
+                return False
+        try:
+            wait_until(up, timeout, 0.05)
+        except AssertionError:
+            pass
 
     def __exit__(self, *exc):
         try:
