@@ -15,6 +15,7 @@
 #include "fake_channel.h"
 #include "fake_clock.h"
 #include "hub.h"
+#include "save_writes.h"
 
 using namespace std::chrono_literals;
 using Answer = FakeChannel::Answer;
@@ -48,7 +49,9 @@ class HubCoreTest : public ::testing::Test {
   }
 
   void StartHub() {
-    hub_ = std::make_unique<Hub>(loop_, clock_, lampsrv_, settings_);
+    hub_ = std::make_unique<Hub>(clock_, lampsrv_,
+                                 std::make_unique<InlineWrites>(clock_),
+                                 settings_);
     watching_.push_back(
         hub_->OnUnitChanged([this](const std::string& code, const UnitState&) {
           if (hub_->PendingOf(code)) pending_seen_ = true;
@@ -60,7 +63,6 @@ class HubCoreTest : public ::testing::Test {
     return [this](const CommandOutcome& outcome) { outcome_ = outcome; };
   }
 
-  EventLoop loop_;  // carries only the state's writes; never run here
   FakeClock clock_;
   FakeChannel lampsrv_{clock_};
   HubSettings settings_;
