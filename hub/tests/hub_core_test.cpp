@@ -49,9 +49,8 @@ class HubCoreTest : public ::testing::Test {
   }
 
   void StartHub() {
-    hub_ = std::make_unique<Hub>(clock_, lampsrv_,
-                                 std::make_unique<InlineWrites>(clock_),
-                                 settings_);
+    hub_ = std::make_unique<Hub>(
+        clock_, lampsrv_, std::make_unique<InlineWrites>(clock_), settings_);
     watching_.push_back(
         hub_->OnUnitChanged([this](const std::string& code, const UnitState&) {
           if (hub_->PendingOf(code)) pending_seen_ = true;
