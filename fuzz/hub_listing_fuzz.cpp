@@ -28,7 +28,7 @@ std::string Render(const Listing& listing) {
         under_header = 0;
         header_holds = 22;
       }
-      text += unit.code + "\n" + unit.label + "\n";
+      text += unit.code.Text() + "\n" + unit.label + "\n";
       ++under_header;
     }
   }
@@ -43,7 +43,7 @@ std::vector<std::tuple<std::string, std::string, std::string>> Flat(
   std::vector<std::tuple<std::string, std::string, std::string>> flat;
   for (const Page& page : listing.pages) {
     for (const ListedUnit& unit : page.units) {
-      flat.emplace_back(page.title.substr(0, 34), unit.code, unit.label);
+      flat.emplace_back(page.title.substr(0, 34), unit.code.Text(), unit.label);
     }
   }
   return flat;
@@ -58,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (page.units.empty()) abort();
     if (page.title.find('\n') != std::string::npos) abort();
     for (const ListedUnit& unit : page.units) {
-      std::optional<UnitCode> code = ParseUnitCode(unit.code);
-      if (!code) abort();
-      if (UnitCodeText(*code) != unit.code) abort();  // upper case
+      // A code that reads back as itself: house A-P in upper case, 1-16.
+      if (ParseUnitCode(unit.code.Text()) != unit.code) abort();
       if (unit.label.find('\n') != std::string::npos) abort();
     }
   }

@@ -123,29 +123,6 @@ bool AssumedState::SetLastAddressed(UnitCode code) {
   return true;
 }
 
-UnitState AssumedState::Get(const std::string& code) const {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  return parsed ? Get(*parsed) : UnitState{};
-}
-
-bool AssumedState::Set(const std::string& code, const UnitState& state) {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  return parsed && Set(*parsed, state);
-}
-
-std::optional<std::string> AssumedState::LastAddressed(char house) const {
-  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
-  std::optional<UnitCode> last = parsed ? LastAddressed(*parsed) : std::nullopt;
-  if (!last) return std::nullopt;
-  return last->Text();
-}
-
-// The house is the code's own: the hub passes both alike.
-bool AssumedState::SetLastAddressed(char /*house*/, const std::string& code) {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  return parsed && SetLastAddressed(*parsed);
-}
-
 std::string AssumedState::Text() const {
   json units = json::object();
   for (const auto& [code, state] : units_) {

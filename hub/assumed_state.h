@@ -33,14 +33,6 @@ class AssumedState {
   // Makes `code` the last addressed unit of its house.
   bool SetLastAddressed(UnitCode code);
 
-  // The same for code texts, while the hub's own loop still holds its codes
-  // as text: a text that is no unit code is a unit nothing is known of (and
-  // setting one changes nothing).
-  UnitState Get(const std::string& code) const;
-  bool Set(const std::string& code, const UnitState& state);
-  std::optional<std::string> LastAddressed(char house) const;
-  bool SetLastAddressed(char house, const std::string& code);
-
   // Lowers every level above `dim_steps` to it (after the dim steps were
   // lowered); gives how many it lowered.
   int ClampLevels(int dim_steps);

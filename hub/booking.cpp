@@ -2,9 +2,8 @@
 
 #include <optional>
 
-LastAddressedIs Booking::LastIs(const AssumedState& from,
-                                const std::string& code) {
-  std::optional<std::string> last = from.LastAddressed(code[0]);
+LastAddressedIs Booking::LastIs(const AssumedState& from, UnitCode code) {
+  std::optional<UnitCode> last = from.LastAddressed(code.House());
   return !last           ? LastAddressedIs::kUnknown
          : *last == code ? LastAddressedIs::kThis
                          : LastAddressedIs::kOther;
@@ -16,14 +15,14 @@ Plan Booking::PlanFor(const QueuedCommand& command,
     return PlanHouse(command.house, command.house_command, command.steps,
                      rules_.rf_repeat);
   }
-  return PlanUnit(*command.unit, rules_.kind_of(command.unit->Text()),
+  return PlanUnit(*command.unit, rules_.kind_of(*command.unit),
                   from.Get(*command.unit), command.target, rules_.dim_steps,
                   rules_.rf_repeat);
 }
 
 void Booking::Foresee(const QueuedCommand& command, const Plan& plan,
                       std::size_t first, AssumedState* into) const {
-  for (const std::string& code : rules_.reach(command)) {
+  for (UnitCode code : rules_.reach(command)) {
     UnitState unit_state = into->Get(code);
     LastAddressedIs last = LastIs(*into, code);
     for (std::size_t i = first; i < plan.size(); ++i) {

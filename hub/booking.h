@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,15 +17,14 @@ class Booking {
   struct Rules {
     int dim_steps;
     int rf_repeat;
-    std::function<UnitKind(const std::string& code)> kind_of;
+    std::function<UnitKind(UnitCode)> kind_of;
     // The listed units a command reaches.
-    std::function<std::vector<std::string>(const QueuedCommand&)> reach;
+    std::function<std::vector<UnitCode>(const QueuedCommand&)> reach;
   };
 
   explicit Booking(Rules rules) : rules_(std::move(rules)) {}
 
-  static LastAddressedIs LastIs(const AssumedState& from,
-                                const std::string& code);
+  static LastAddressedIs LastIs(const AssumedState& from, UnitCode code);
   Plan PlanFor(const QueuedCommand& command, const AssumedState& from) const;
   // Takes into `into` what `plan`, from step `first` on, leaves of the
   // units `command` reaches, as if lampsrv answered every request.

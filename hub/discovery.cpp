@@ -1,6 +1,5 @@
 #include "discovery.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -8,13 +7,6 @@
 #include "version.h"
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
 
 nlohmann::json Origin() {
   return {{"name", "lampsrv-hub"}, {"sw_version", HubSoftwareVersion()}};
@@ -35,18 +27,18 @@ std::string MqttTopics::Status() const {
   return "lampsrv/" + node_ + "/status";
 }
 
-std::string MqttTopics::Set(const std::string& code) const {
-  return "lampsrv/" + node_ + "/" + Lower(code) + "/set";
+std::string MqttTopics::Set(UnitCode code) const {
+  return "lampsrv/" + node_ + "/" + code.LowerText() + "/set";
 }
 
-std::string MqttTopics::State(const std::string& code) const {
-  return "lampsrv/" + node_ + "/" + Lower(code) + "/state";
+std::string MqttTopics::State(UnitCode code) const {
+  return "lampsrv/" + node_ + "/" + code.LowerText() + "/state";
 }
 
 std::string MqttTopics::Config(const HubUnit& unit) const {
   const char* component = unit.kind == UnitKind::kLight ? "light" : "switch";
-  return prefix_ + "/" + component + "/" + NodeId() + "/" + Lower(unit.code) +
-         "/config";
+  return prefix_ + "/" + component + "/" + NodeId() + "/" +
+         unit.code.LowerText() + "/config";
 }
 
 std::string MqttTopics::HubConfig() const {
@@ -80,8 +72,8 @@ std::optional<UnitCode> MqttTopics::CodeOfSetTopic(
   return parsed;
 }
 
-std::string UnitUniqueId(const MqttTopics& topics, const std::string& code) {
-  return topics.NodeId() + "_" + Lower(code);
+std::string UnitUniqueId(const MqttTopics& topics, UnitCode code) {
+  return topics.NodeId() + "_" + code.LowerText();
 }
 
 std::string UnitConfig(const MqttTopics& topics, const HubUnit& unit,

@@ -30,8 +30,8 @@ class MqttTopics {
   std::string NodeId() const;
 
   std::string Status() const;
-  std::string Set(const std::string& code) const;
-  std::string State(const std::string& code) const;
+  std::string Set(UnitCode code) const;
+  std::string State(UnitCode code) const;
   std::string Config(const HubUnit& unit) const;
   std::string HubConfig() const;
   std::string Birth() const;
@@ -51,7 +51,7 @@ class MqttTopics {
 };
 
 // "lampsrv_N_a1": never from the label, so a renamed unit keeps its entity.
-std::string UnitUniqueId(const MqttTopics& topics, const std::string& code);
+std::string UnitUniqueId(const MqttTopics& topics, UnitCode code);
 
 // The retained discovery config of a unit (JSON text): a light with the
 // JSON schema and `dim_steps` as its brightness scale, or a switch.

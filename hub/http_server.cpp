@@ -128,13 +128,12 @@ bool HttpServer::Impl::Start(std::string* error) {
 // Every change of the hub's view reaches the streams (and renders the
 // pages document afresh on its next use).
 void HttpServer::Impl::WatchHub() {
-  watching.push_back(
-      hub.OnUnitChanged([this](const std::string& code, const UnitState&) {
-        api.Changed();
-        if (std::optional<UnitView> view = ViewOfUnit(hub, code)) {
-          Broadcast(EventText("unit", UnitJson(*view)));
-        }
-      }));
+  watching.push_back(hub.OnUnitChanged([this](UnitCode code, const UnitState&) {
+    api.Changed();
+    if (std::optional<UnitView> view = ViewOfUnit(hub, code)) {
+      Broadcast(EventText("unit", UnitJson(*view)));
+    }
+  }));
   watching.push_back(hub.OnPagesChanged([this] {
     api.Changed();
     Broadcast(EventText("pages", api.PagesDocument()));

@@ -1,6 +1,5 @@
 #include "hub.h"
 
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -16,13 +15,6 @@
 #include "state_saver.h"
 
 namespace {
-
-// A code as it was typed, for a refusal of text that names no unit.
-std::string Upper(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -54,7 +46,7 @@ struct Hub::Impl {
   EventLoop::TimerId refresh = 0;
   EventLoop::TimerId pump = 0;
 
-  Observers<const std::string&, const UnitState&> unit_observers;
+  Observers<UnitCode, const UnitState&> unit_observers;
   Observers<> pages_observers;
   Observers<bool> lampsrv_observers;
   Observers<> status_observers;
@@ -66,11 +58,10 @@ struct Hub::Impl {
         settings(std::move(given)),
         own_link(std::move(own)),
         link(channel),
-        booking({settings.dim_steps, settings.rf_repeat,
-                 [this](const std::string& code) { return KindOfText(code); },
-                 [this](const QueuedCommand& command) {
-                   return ReachText(command);
-                 }}),
+        booking(
+            {settings.dim_steps, settings.rf_repeat,
+             [this](UnitCode code) { return KindOf(code); },
+             [this](const QueuedCommand& command) { return Reach(command); }}),
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
@@ -115,15 +106,9 @@ struct Hub::Impl {
                                            : UnitKind::kLight;
   }
 
-  // The booking and the listing name units as lampsrv's listing does.
-  UnitKind KindOfText(const std::string& text) const {
-    std::optional<UnitCode> code = ParseUnitCode(text);
-    return code ? KindOf(*code) : UnitKind::kLight;
-  }
-
   void NotifyUnit(UnitCode code) {
     UnitState unit_state = state.Get(code);
-    unit_observers.Notify(code.Text(), unit_state);
+    unit_observers.Notify(code, unit_state);
   }
 
   void NotifyStatus() { status_observers.Notify(); }
@@ -196,9 +181,7 @@ struct Hub::Impl {
     };
     hooks.pages_changed = [this] { pages_observers.Notify(); };
     hooks.status_changed = [this] { NotifyStatus(); };
-    hooks.kind_of = [this](const std::string& code) {
-      return KindOfText(code);
-    };
+    hooks.kind_of = [this](UnitCode code) { return KindOf(code); };
     return hooks;
   }
 
@@ -272,17 +255,9 @@ struct Hub::Impl {
     if (command.unit) return {*command.unit};
     std::vector<UnitCode> codes;
     for (const HubUnit& unit : listing.units()) {
-      std::optional<UnitCode> code = ParseUnitCode(unit.code);
-      if (code && code->House() == command.house) codes.push_back(*code);
+      if (unit.code.House() == command.house) codes.push_back(unit.code);
     }
     return codes;
-  }
-
-  // As the booking counts them.
-  std::vector<std::string> ReachText(const QueuedCommand& command) const {
-    std::vector<std::string> texts;
-    for (UnitCode code : Reach(command)) texts.push_back(code.Text());
-    return texts;
   }
 
   // The queue's booking: the commands waiting run after the one on the air.
@@ -337,6 +312,22 @@ struct Hub::Impl {
 
   // ---- queueing
 
+  // Before lampsrv ever gave a listing, and while it does not answer, no
+  // code can be checked: commands are refused as lampsrv being down.
+  std::optional<Submitted> RefuseUnlisted() const {
+    if (listing.listed() || health.up()) return std::nullopt;
+    return Submitted{Refusal::kLampsrvDown, health.NotAnswering()};
+  }
+
+  static Submitted NoSuchUnit(const std::string& shown) {
+    return {Refusal::kUnknown, "no unit " + shown + " in lampsrv's listing"};
+  }
+
+  static Submitted NoSuchHouse(const std::string& shown) {
+    return {Refusal::kUnknown,
+            "no unit of house " + shown + " in lampsrv's listing"};
+  }
+
   Submitted Queue(QueuedCommand command, Done done, Waiting waiting) {
     if (!health.up()) return {Refusal::kLampsrvDown, health.NotAnswering()};
     if (!health.transmitter().empty()) {
@@ -384,40 +375,29 @@ const std::vector<Page>& Hub::pages() const { return impl_->listing.pages(); }
 
 std::vector<HubUnit> Hub::Units() const { return impl_->listing.units(); }
 
-std::optional<HubUnit> Hub::FindUnit(const std::string& code) const {
+std::optional<HubUnit> Hub::FindUnit(UnitCode code) const {
   const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) return std::nullopt;
   return *unit;
 }
 
-bool Hub::HasHouse(char house) const {
-  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
-  if (!parsed) return false;
+bool Hub::HasHouse(HouseCode house) const {
   for (const HubUnit& unit : impl_->listing.units()) {
-    std::optional<UnitCode> code = ParseUnitCode(unit.code);
-    if (code && code->House() == *parsed) return true;
+    if (unit.code.House() == house) return true;
   }
   return false;
 }
 
-UnitState Hub::StateOf(const std::string& code) const {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  if (!parsed) return UnitState{};
-  return impl_->state.Get(*parsed);
-}
+UnitState Hub::StateOf(UnitCode code) const { return impl_->state.Get(code); }
 
 bool Hub::lampsrv_up() const { return impl_->health.up(); }
 
 int Hub::dim_steps() const { return impl_->settings.dim_steps; }
 
-bool Hub::PendingOf(const std::string& code) const {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  return parsed && impl_->runner.Pending(*parsed);
-}
+bool Hub::PendingOf(UnitCode code) const { return impl_->runner.Pending(code); }
 
-std::string Hub::NoteOf(const std::string& code) const {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  return parsed ? impl_->runner.NoteOf(*parsed) : "";
+std::string Hub::NoteOf(UnitCode code) const {
+  return impl_->runner.NoteOf(code);
 }
 
 std::string Hub::transmitter_error() const {
@@ -433,21 +413,18 @@ bool Hub::Available() const {
          listing_problem().empty();
 }
 
-Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
-                               Done done, Waiting waiting) {
-  if (!impl_->listing.listed() && !impl_->health.up()) {
-    return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
+Hub::Submitted Hub::SubmitUnit(UnitCode code, UnitTarget target, Done done,
+                               Waiting waiting) {
+  if (std::optional<Submitted> refused = impl_->RefuseUnlisted()) {
+    return *refused;
   }
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
   const HubUnit* unit = impl_->listing.Find(code);
-  if (unit == nullptr) {
-    return {Refusal::kUnknown,
-            "no unit " + Upper(code) + " in lampsrv's listing"};
-  }
+  if (unit == nullptr) return impl_->NoSuchUnit(code.Text());
   if (target.kind == UnitTarget::Kind::kLevel) {
     if (unit->kind == UnitKind::kSwitch) {
-      return {Refusal::kBadValue,
-              unit->code + " is a switch: it takes on and off, not a level"};
+      return {Refusal::kBadValue, unit->code.Text() +
+                                      " is a switch: it takes on and off, "
+                                      "not a level"};
     }
     if (target.level < 0 || target.level > impl_->settings.dim_steps) {
       return {Refusal::kBadValue,
@@ -456,22 +433,17 @@ Hub::Submitted Hub::SubmitUnit(const std::string& code, UnitTarget target,
     }
   }
   QueuedCommand command;
-  command.unit = parsed;
+  command.unit = code;
   command.target = target;
   return impl_->Queue(std::move(command), std::move(done), std::move(waiting));
 }
 
-Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
-                                Done done, Waiting waiting) {
-  if (!impl_->listing.listed() && !impl_->health.up()) {
-    return {Refusal::kLampsrvDown, impl_->health.NotAnswering()};
+Hub::Submitted Hub::SubmitHouse(HouseCode house, HouseCommand command,
+                                int steps, Done done, Waiting waiting) {
+  if (std::optional<Submitted> refused = impl_->RefuseUnlisted()) {
+    return *refused;
   }
-  std::optional<HouseCode> parsed = ParseHouseCode(std::string(1, house));
-  if (!parsed || !HasHouse(house)) {
-    return {Refusal::kUnknown, "no unit of house " +
-                                   Upper(std::string(1, house)) +
-                                   " in lampsrv's listing"};
-  }
+  if (!HasHouse(house)) return impl_->NoSuchHouse(house.Text());
   bool stepped =
       command == HouseCommand::kDim || command == HouseCommand::kBright;
   if (stepped && (steps < 1 || steps > impl_->settings.dim_steps)) {
@@ -480,14 +452,24 @@ Hub::Submitted Hub::SubmitHouse(char house, HouseCommand command, int steps,
                                     std::to_string(impl_->settings.dim_steps)};
   }
   QueuedCommand queued;
-  queued.house = *parsed;
+  queued.house = house;
   queued.house_command = command;
   queued.steps = stepped ? steps : 0;
   return impl_->Queue(std::move(queued), std::move(done), std::move(waiting));
 }
 
+Hub::Submitted Hub::RefuseUnitText(std::string_view given) const {
+  std::optional<Submitted> refused = impl_->RefuseUnlisted();
+  return refused ? *refused : impl_->NoSuchUnit(ShownAsCode(given));
+}
+
+Hub::Submitted Hub::RefuseHouseText(std::string_view given) const {
+  std::optional<Submitted> refused = impl_->RefuseUnlisted();
+  return refused ? *refused : impl_->NoSuchHouse(ShownAsCode(given));
+}
+
 Subscription Hub::OnUnitChanged(
-    std::function<void(const std::string& code, const UnitState&)> changed) {
+    std::function<void(UnitCode code, const UnitState&)> changed) {
   return impl_->unit_observers.Add(std::move(changed));
 }
 

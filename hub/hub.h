@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assumed_state.h"
@@ -59,7 +60,7 @@ struct HubSettings {
 };
 
 struct HubUnit {
-  std::string code;  // "A1"
+  UnitCode code;
   std::string label;
   UnitKind kind;
 };
@@ -108,19 +109,18 @@ class Hub {
   const std::vector<Page>& pages() const;
   // Every listed unit once, in listing order.
   std::vector<HubUnit> Units() const;
-  // `code` in either case.
-  std::optional<HubUnit> FindUnit(const std::string& code) const;
-  // Whether the listing has a unit in house `house` (either case).
-  bool HasHouse(char house) const;
-  UnitState StateOf(const std::string& code) const;
+  std::optional<HubUnit> FindUnit(UnitCode code) const;
+  // Whether the listing has a unit in house `house`.
+  bool HasHouse(HouseCode house) const;
+  UnitState StateOf(UnitCode code) const;
   bool lampsrv_up() const;
   int dim_steps() const;
   // Whether the unit's command was sent to lampsrv and is waiting for its
   // reply (lampsrv busy with another client).
-  bool PendingOf(const std::string& code) const;
+  bool PendingOf(UnitCode code) const;
   // "" or, after a command whose reply never came, the sentence saying so;
   // kept until the next command to that unit.
-  std::string NoteOf(const std::string& code) const;
+  std::string NoteOf(UnitCode code) const;
   // "" or why the transmitter's port fails (lampsrv's STATUS line after
   // "FAIL ").
   std::string transmitter_error() const;
@@ -155,16 +155,21 @@ class Hub {
   using Waiting = std::function<void()>;
   // Checks and queues a command; `done` runs later, from the loop, only when
   // the command was queued (refusal kNone).
-  Submitted SubmitUnit(const std::string& code, UnitTarget target, Done done,
+  Submitted SubmitUnit(UnitCode code, UnitTarget target, Done done,
                        Waiting waiting = nullptr);
-  Submitted SubmitHouse(char house, HouseCommand command, int steps, Done done,
-                        Waiting waiting = nullptr);
+  Submitted SubmitHouse(HouseCode house, HouseCommand command, int steps,
+                        Done done, Waiting waiting = nullptr);
+  // What a command to text that is no unit code (or no house letter) gets:
+  // the refusal of a unit (or house) the listing lacks, naming `given` as
+  // it was typed.
+  Submitted RefuseUnitText(std::string_view given) const;
+  Submitted RefuseHouseText(std::string_view given) const;
 
   // Observers, called from the loop after the change, for as long as the
   // returned subscription lives.
   // Also when PendingOf or NoteOf of a unit changes.
   Subscription OnUnitChanged(
-      std::function<void(const std::string& code, const UnitState&)> changed);
+      std::function<void(UnitCode code, const UnitState&)> changed);
   Subscription OnPagesChanged(std::function<void()> changed);
   Subscription OnLampsrvChanged(std::function<void(bool up)> changed);
   // Whenever lampsrv_up(), transmitter_error(), save_error() or

@@ -1,6 +1,6 @@
 #include "hub_view.h"
 
-std::optional<UnitView> ViewOfUnit(const Hub& hub, const std::string& code) {
+std::optional<UnitView> ViewOfUnit(const Hub& hub, UnitCode code) {
   std::optional<HubUnit> unit = hub.FindUnit(code);
   if (!unit) return std::nullopt;
   return UnitView{unit->code,
@@ -28,7 +28,7 @@ std::vector<PageView> ViewOfPages(const Hub& hub) {
 std::vector<UnitView> ViewOfHouse(const Hub& hub, HouseCode house) {
   std::vector<UnitView> units;
   for (const HubUnit& unit : hub.Units()) {
-    if (unit.code[0] != house.letter) continue;
+    if (unit.code.House() != house) continue;
     if (std::optional<UnitView> view = ViewOfUnit(hub, unit.code)) {
       units.push_back(*view);
     }

@@ -6,6 +6,7 @@
 
 #include "hub.h"
 #include "translate.h"
+#include "unit_code.h"
 
 // The hub's units and pages as its front ends show them (the web API, its
 // event stream, the MQTT states): one unit with its label, kind, assumed
@@ -14,7 +15,7 @@
 // getters only, so it knows nothing of HTTP or MQTT.
 
 struct UnitView {
-  std::string code;  // "A1"
+  UnitCode code;
   std::string label;
   UnitKind kind;
   UnitState state;
@@ -41,8 +42,8 @@ struct HubStatus {
   }
 };
 
-// The unit `code` (in either case); empty when it is not in the listing.
-std::optional<UnitView> ViewOfUnit(const Hub& hub, const std::string& code);
+// The unit `code`; empty when it is not in the listing.
+std::optional<UnitView> ViewOfUnit(const Hub& hub, UnitCode code);
 // Every page with its units.
 std::vector<PageView> ViewOfPages(const Hub& hub);
 // The listed units of house `house` ('A'..'P'), in the listing's order.

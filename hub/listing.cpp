@@ -108,7 +108,7 @@ class Parser {
                Printable(title) + "\": not a unit code");
           continue;
         }
-        page.units.push_back({UnitCodeText(*unit), std::string(label)});
+        page.units.push_back({*unit, std::string(label)});
       }
       if (page.units.empty()) {
         Note("listing: left out page \"" + Printable(title) +

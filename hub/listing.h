@@ -13,7 +13,7 @@
 // characters) before units 22, 44, 66...; such a repeat continues its page.
 
 struct ListedUnit {
-  std::string code;  // upper case, "A1"
+  UnitCode code;
   std::string label;
 };
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::set<std::string> CodesOf(const std::vector<Page>& listed_pages) {
-  std::set<std::string> codes;
+std::set<UnitCode> CodesOf(const std::vector<Page>& listed_pages) {
+  std::set<UnitCode> codes;
   for (const Page& page : listed_pages) {
     for (const ListedUnit& unit : page.units) codes.insert(unit.code);
   }
@@ -45,12 +45,9 @@ ListingRefresh::ListingRefresh(Timers& timers, StateSaver& saver,
 
 ListingRefresh::~ListingRefresh() { timers_.Cancel(confirm_); }
 
-const HubUnit* ListingRefresh::Find(const std::string& code) const {
-  std::optional<UnitCode> parsed = ParseUnitCode(code);
-  if (!parsed) return nullptr;
-  std::string text = UnitCodeText(*parsed);
+const HubUnit* ListingRefresh::Find(UnitCode code) const {
   for (const HubUnit& unit : units_) {
-    if (unit.code == text) return &unit;
+    if (unit.code == code) return &unit;
   }
   return nullptr;
 }
@@ -80,10 +77,10 @@ void ListingRefresh::Arrived(const std::string& text) {
     ForgetUnconfirmed();
     return;
   }
-  std::set<std::string> known = CodesOf(pages_);
-  std::set<std::string> now = CodesOf(listing.pages);
+  std::set<UnitCode> known = CodesOf(pages_);
+  std::set<UnitCode> now = CodesOf(listing.pages);
   std::size_t dropped = 0;
-  for (const std::string& code : known) dropped += now.count(code) == 0;
+  for (UnitCode code : known) dropped += now.count(code) == 0;
   if (dropped == 0 || (unconfirmed_ && *unconfirmed_ == text)) {
     ForgetUnconfirmed();
     TakeListing(text, std::move(listing));
@@ -144,7 +141,7 @@ void ListingRefresh::UseListing(const std::string& text, Listing listing) {
         seen = seen || unit.code == listed_unit.code;
       if (seen) continue;
       units_.push_back(HubUnit{listed_unit.code, listed_unit.label,
-                               kind_of_(listed_unit.code)});
+                               hooks_.kind_of(listed_unit.code)});
     }
   }
 }

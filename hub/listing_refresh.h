@@ -23,7 +23,7 @@ class ListingRefresh {
     std::function<void()> want_load;  // a LOAD is due again
     std::function<void()> pages_changed;
     std::function<void()> status_changed;  // problem() changed
-    std::function<UnitKind(const std::string& code)> kind_of;
+    std::function<UnitKind(UnitCode)> kind_of;
   };
   struct Periods {
     std::chrono::milliseconds confirm;  // the second LOAD's delay
@@ -50,8 +50,7 @@ class ListingRefresh {
   bool listed() const { return listed_; }
   const std::vector<Page>& pages() const { return pages_; }
   const std::vector<HubUnit>& units() const { return units_; }
-  // `code` in either case.
-  const HubUnit* Find(const std::string& code) const;
+  const HubUnit* Find(UnitCode code) const;
   // "" or why lampsrv's last reply to LOAD gave no units to go by.
   const std::string& problem() const { return problem_; }
 
@@ -62,9 +61,6 @@ class ListingRefresh {
   void UseListing(const std::string& text, Listing listing);
   void TakeListing(const std::string& text, Listing listing);
   void StoreListing();
-  UnitKind kind_of_(const std::string& code) const {
-    return hooks_.kind_of(code);
-  }
 
   Timers& timers_;
   StateSaver& saver_;

@@ -93,11 +93,11 @@ struct MqttBridge::Impl {
   // discovery topics (as it told us), and what we published.
   std::set<std::string> broker_configs;
   std::map<std::string, std::string> sent_configs;
-  std::map<std::string, std::string> sent_states;
+  std::map<UnitCode, std::string> sent_states;
   std::string sent_status;
   // Units with a command from Home Assistant whose state has not gone out
   // since: Home Assistant shows what it sent until then.
-  std::set<std::string> to_correct;
+  std::set<UnitCode> to_correct;
   // The reason the entities are unavailable, as last logged ("" while
   // available, or not yet said).
   std::string said_unavailable;
@@ -178,7 +178,7 @@ struct MqttBridge::Impl {
 
   void FollowTheHub() {
     watching.push_back(
-        hub.OnUnitChanged([this](const std::string& code, const UnitState&) {
+        hub.OnUnitChanged([this](UnitCode code, const UnitState&) {
           PublishState(code, false);
         }));
     watching.push_back(hub.OnPagesChanged([this] {
@@ -249,7 +249,7 @@ struct MqttBridge::Impl {
 
   // While a command to the unit waits at lampsrv nothing goes out: Home
   // Assistant shows the target it sent until the outcome is known.
-  void PublishState(const std::string& code, bool always) {
+  void PublishState(UnitCode code, bool always) {
     std::optional<UnitView> unit = ViewOfUnit(hub, code);
     if (!unit || !client.connected() || unit->pending) return;
     std::string payload = StatePayload(unit->kind, unit->state);
@@ -300,10 +300,11 @@ struct MqttBridge::Impl {
     // .../<code>/config
     std::string::size_type end = config_topic.rfind('/');
     std::string::size_type begin = config_topic.rfind('/', end - 1);
-    std::string code = config_topic.substr(begin + 1, end - begin - 1);
-    if (ParseUnitCode(code) && !hub.FindUnit(code)) {
-      Publish(topics.State(code), "", true);
-      sent_states.erase(UnitCodeText(*ParseUnitCode(code)));
+    std::optional<UnitCode> code =
+        ParseUnitCode(config_topic.substr(begin + 1, end - begin - 1));
+    if (code && !hub.FindUnit(*code)) {
+      Publish(topics.State(*code), "", true);
+      sent_states.erase(*code);
     }
   }
 
@@ -316,7 +317,7 @@ struct MqttBridge::Impl {
       return;
     }
     if (std::optional<UnitCode> code = topics.CodeOfSetTopic(topic)) {
-      Command(topic, code->Text(), message);
+      Command(topic, *code, message);
       return;
     }
     if (!MqttClient::TopicMatches(topics.ConfigFilter(), topic)) return;
@@ -357,7 +358,7 @@ struct MqttBridge::Impl {
     });
   }
 
-  void Command(const std::string& topic, const std::string& code,
+  void Command(const std::string& topic, UnitCode code,
                const MqttClient::Message& message) {
     std::string shown = Shown(message.payload);
     if (message.retained) {
@@ -388,18 +389,18 @@ struct MqttBridge::Impl {
                submitted.message);
         break;
       default:
-        HubLog("mqtt: " + code + ": " + submitted.message);
+        HubLog("mqtt: " + code.Text() + ": " + submitted.message);
         break;
     }
     PublishState(code, true);
   }
 
-  void CommandDone(const std::string& code, const CommandOutcome& outcome) {
+  void CommandDone(UnitCode code, const CommandOutcome& outcome) {
     if (outcome.result == CommandOutcome::Result::kSent) {
       to_correct.erase(code);
       return;
     }
-    HubLog("mqtt: " + code + ": " + outcome.error);
+    HubLog("mqtt: " + code.Text() + ": " + outcome.error);
     // Home Assistant assumed the command worked: put it right, with the
     // state from before (not sent) or the unknown one (no reply), unless the
     // change of state went out already.

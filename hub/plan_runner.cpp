@@ -144,7 +144,7 @@ std::string PlanRunner::NoteOf(UnitCode code) const {
 UnitState PlanRunner::After(const PlanStep& step, UnitCode code,
                             const UnitState& from) const {
   UnitKind kind = active_->command.unit ? active_->kind : hooks_.kind_of(code);
-  return StepAfter(step, kind, Booking::LastIs(parts_.state, code.Text()), from,
+  return StepAfter(step, kind, Booking::LastIs(parts_.state, code), from,
                    settings_.dim_steps);
 }
 

@@ -32,4 +32,10 @@ std::optional<HouseCode> ParseHouseCode(std::string_view text) {
   return HouseCode{*letter};
 }
 
-std::string UnitCodeText(UnitCode code) { return code.Text(); }
+std::string ShownAsCode(std::string_view typed) {
+  std::string shown(typed);
+  for (char& c : shown) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return shown;
+}

@@ -53,5 +53,6 @@ struct std::hash<UnitCode> {
 std::optional<UnitCode> ParseUnitCode(std::string_view text);
 // "A" or "p" (either case) to a house; anything else gives nothing.
 std::optional<HouseCode> ParseHouseCode(std::string_view text);
-// "A1": the same as code.Text().
-std::string UnitCodeText(UnitCode code);
+// Text that came in as a code (or house letter) and is none, as a refusal
+// names it: in upper case, as codes are shown ("z99" gives "Z99").
+std::string ShownAsCode(std::string_view typed);

@@ -76,7 +76,7 @@ std::string Dump(const OrderedJson& value) {
 
 OrderedJson UnitObject(const UnitView& unit) {
   OrderedJson object;
-  object["code"] = unit.code;
+  object["code"] = unit.code.Text();
   object["label"] = unit.label;
   object["kind"] = unit.kind == UnitKind::kLight ? "light" : "switch";
   if (unit.state.on) {

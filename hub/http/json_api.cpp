@@ -146,9 +146,6 @@ std::optional<Answer> CheckBodyHeaders(MHD_Connection* connection) {
   return std::nullopt;
 }
 
-// A text that is no code or letter is always refused: nothing is told.
-void IgnoreOutcome(const CommandOutcome&) {}
-
 }  // namespace
 
 Answer RefusalAnswer(const Hub::Submitted& submitted) {
@@ -518,12 +515,11 @@ std::optional<Answer> JsonApi::SubmitUnit(Request* request) {
   if (!request->route.unit) {
     // No unit code: the hub refuses it as it refuses any unit it does not
     // list (after saying whether lampsrv answers at all).
-    return RefusalAnswer(
-        hub_.SubmitUnit(request->route.target, *body.target, IgnoreOutcome));
+    return RefusalAnswer(hub_.RefuseUnitText(request->route.target));
   }
   UnitCode code = *request->route.unit;
   Hub::Submitted submitted = hub_.SubmitUnit(
-      code.Text(), *body.target,
+      code, *body.target,
       [this, alive, id, code](const CommandOutcome& outcome) {
         if (alive.expired()) return;
         Finish(id, OutcomeAnswer(outcome, UnitAnswer(code, MHD_HTTP_OK)));
@@ -546,13 +542,11 @@ std::optional<Answer> JsonApi::SubmitHouse(Request* request) {
   if (!request->route.house) {
     // No house letter: the hub names it in its refusal as it was given.
     const std::string& given = request->route.target;
-    return RefusalAnswer(hub_.SubmitHouse(given.size() == 1 ? given[0] : '?',
-                                          *body.command, body.steps,
-                                          IgnoreOutcome));
+    return RefusalAnswer(hub_.RefuseHouseText(given.size() == 1 ? given : "?"));
   }
   HouseCode house = *request->route.house;
   Hub::Submitted submitted = hub_.SubmitHouse(
-      house.letter, *body.command, body.steps,
+      house, *body.command, body.steps,
       [this, alive, id, house](const CommandOutcome& outcome) {
         if (alive.expired()) return;
         Finish(id, OutcomeAnswer(outcome, HouseAnswer(house, MHD_HTTP_OK)));
@@ -568,7 +562,7 @@ std::optional<Answer> JsonApi::SubmitHouse(Request* request) {
 }
 
 Answer JsonApi::UnitAnswer(UnitCode code, unsigned status) {
-  std::optional<UnitView> view = ViewOfUnit(hub_, code.Text());
+  std::optional<UnitView> view = ViewOfUnit(hub_, code);
   if (!view) {
     return Error(MHD_HTTP_NOT_FOUND, code.Text() + " left lampsrv's listing.");
   }

@@ -16,10 +16,9 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "codes.h"
 
-UnitCode U(const char* text) { return *ParseUnitCode(text); }
-HouseCode H(const char* text) { return *ParseHouseCode(text); }
+namespace {
 
 class AssumedStateTest : public testing::Test {
  protected:
@@ -69,26 +68,26 @@ class AssumedStateTest : public testing::Test {
 
 TEST_F(AssumedStateTest, SavedStateLoadsBackInTheDocumentedForm) {
   AssumedState state = LoadClean();  // no file yet: nothing assumed
-  EXPECT_EQ(state.Get(U("A1")), UnitState{});
-  EXPECT_FALSE(state.LastAddressed(H("A")).has_value());
-  state.Set(U("A1"), {true, 20});
-  state.Set(U("b2"), {false, std::nullopt});
-  state.Set(U("C3"), {std::nullopt, 7});
-  state.Set(U("D4"), {true, 1});
-  state.Set(U("D4"), {});  // forgotten
-  state.SetLastAddressed(U("a1"));
-  state.SetLastAddressed(U("C3"));
+  EXPECT_EQ(state.Get(Code("A1")), UnitState{});
+  EXPECT_FALSE(state.LastAddressed(House("A")).has_value());
+  state.Set(Code("A1"), {true, 20});
+  state.Set(Code("b2"), {false, std::nullopt});
+  state.Set(Code("C3"), {std::nullopt, 7});
+  state.Set(Code("D4"), {true, 1});
+  state.Set(Code("D4"), {});  // forgotten
+  state.SetLastAddressed(Code("a1"));
+  state.SetLastAddressed(Code("C3"));
   std::string error;
   ASSERT_TRUE(state.Save(&error)) << error;
 
   AssumedState loaded = LoadClean();
-  EXPECT_EQ(loaded.Get(U("a1")), (UnitState{true, 20}));
-  EXPECT_EQ(loaded.Get(U("B2")), (UnitState{false, std::nullopt}));
-  EXPECT_EQ(loaded.Get(U("C3")), (UnitState{std::nullopt, 7}));
-  EXPECT_EQ(loaded.Get(U("D4")), UnitState{});
-  EXPECT_EQ(loaded.LastAddressed(H("A")), U("A1"));
-  EXPECT_EQ(loaded.LastAddressed(H("c")), U("C3"));
-  EXPECT_FALSE(loaded.LastAddressed(H("B")).has_value());
+  EXPECT_EQ(loaded.Get(Code("a1")), (UnitState{true, 20}));
+  EXPECT_EQ(loaded.Get(Code("B2")), (UnitState{false, std::nullopt}));
+  EXPECT_EQ(loaded.Get(Code("C3")), (UnitState{std::nullopt, 7}));
+  EXPECT_EQ(loaded.Get(Code("D4")), UnitState{});
+  EXPECT_EQ(loaded.LastAddressed(House("A")), Code("A1"));
+  EXPECT_EQ(loaded.LastAddressed(House("c")), Code("C3"));
+  EXPECT_FALSE(loaded.LastAddressed(House("B")).has_value());
 
   nlohmann::json file = nlohmann::json::parse(Read("state.json"));
   EXPECT_EQ(file, nlohmann::json::parse(R"({
@@ -125,19 +124,19 @@ TEST_F(AssumedStateTest, FileThatDoesNotParseIsMovedAside) {
     std::string error;
     AssumedState state = AssumedState::Load(path_, &error);
     EXPECT_NE(error.find("state.json.bad"), std::string::npos) << bad;
-    EXPECT_EQ(state.Get(U("A1")), UnitState{}) << bad;
-    EXPECT_FALSE(state.LastAddressed(H("A")).has_value()) << bad;
+    EXPECT_EQ(state.Get(Code("A1")), UnitState{}) << bad;
+    EXPECT_FALSE(state.LastAddressed(House("A")).has_value()) << bad;
     EXPECT_EQ(Read("state.json.bad"), bad);
     EXPECT_EQ(Files(), (std::set<std::string>{"state.json.bad"})) << bad;
     // It saves afresh where the bad file was.
     ASSERT_TRUE(state.Save(&error)) << error;
-    EXPECT_EQ(LoadClean().Get(U("A1")), UnitState{});
+    EXPECT_EQ(LoadClean().Get(Code("A1")), UnitState{});
   }
 }
 
 TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
   AssumedState state = AssumedState::Load(dir_ + "/gone/state.json", nullptr);
-  state.Set(U("A1"), {true, 2});
+  state.Set(Code("A1"), {true, 2});
   std::string error;
   EXPECT_FALSE(state.Save(&error));
   EXPECT_EQ(error,
@@ -148,11 +147,11 @@ TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
 // state whole and no temporary file behind, and says why in errno's words.
 TEST_F(AssumedStateTest, AWriteCutShortLeavesNoTemporaryFile) {
   AssumedState state = LoadClean();
-  state.Set(U("A1"), {true, 2});
+  state.Set(Code("A1"), {true, 2});
   std::string error;
   ASSERT_TRUE(state.Save(&error)) << error;
   for (int unit = 1; unit <= 16; ++unit) {
-    state.Set(U(("B" + std::to_string(unit)).c_str()), {true, unit});
+    state.Set(Code("B" + std::to_string(unit)), {true, unit});
   }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -168,8 +167,8 @@ TEST_F(AssumedStateTest, AWriteCutShortLeavesNoTemporaryFile) {
   EXPECT_EQ(error_number, EFBIG);
   EXPECT_EQ(error, "write " + path_ + ".tmp: " + std::strerror(EFBIG));
   EXPECT_EQ(Files(), std::set<std::string>{"state.json"});
-  EXPECT_EQ(LoadClean().Get(U("B1")), UnitState{});
-  EXPECT_EQ(LoadClean().Get(U("A1")), (UnitState{true, 2}));
+  EXPECT_EQ(LoadClean().Get(Code("B1")), UnitState{});
+  EXPECT_EQ(LoadClean().Get(Code("A1")), (UnitState{true, 2}));
 }
 
 // A child saves states in a loop and is killed at varied moments, while
@@ -198,7 +197,7 @@ TEST_F(AssumedStateTest, KilledWriterNeverLeavesATornFile) {
       levels.insert(*got.level);
     }
     ASSERT_EQ(levels.size(), 1u);
-    EXPECT_EQ(state.LastAddressed(H("A")),
+    EXPECT_EQ(state.LastAddressed(House("A")),
               (UnitCode{'A', *levels.begin() % 16 + 1}));
   };
   ASSERT_TRUE(StateNumber(0).Save(nullptr));
@@ -224,7 +223,7 @@ TEST_F(AssumedStateTest, KilledWriterNeverLeavesATornFile) {
 
     AssumedState after = LoadClean();
     ExpectWhole(after);
-    seen.insert(*after.Get(U("A1")).level);
+    seen.insert(*after.Get(Code("A1")).level);
     std::set<std::string> files = Files();
     files.erase("state.json.tmp");
     ASSERT_EQ(files, (std::set<std::string>{"state.json"}));

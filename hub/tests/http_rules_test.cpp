@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "http/peer_address.h"
 #include "net_address.h"
 
@@ -459,10 +460,10 @@ TEST(RouteTest, PathsToRoutes) {
 TEST(DocumentTest, PagesUnitsAndEvents) {
   std::vector<PageView> pages = {
       {"Living room",
-       {{"A1", "Floor lamp", UnitKind::kLight, {true, 32}},
-        {"A2", "TV", UnitKind::kSwitch, {false, 0}, true}}},
+       {{Code("A1"), "Floor lamp", UnitKind::kLight, {true, 32}},
+        {Code("A2"), "TV", UnitKind::kSwitch, {false, 0}, true}}},
       {"Porch",
-       {{"B1",
+       {{Code("B1"),
          "Porch light",
          UnitKind::kLight,
          {},
@@ -484,7 +485,8 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
 
   // Labels come from lampsrv's listing as bytes: quotes, control bytes and
   // bytes that are not UTF-8 must still give one line of valid JSON.
-  UnitView odd{"C3", "Say \"hi\"\n\xff\xfe ok", UnitKind::kLight, {true, {}}};
+  UnitView odd{
+      Code("C3"), "Say \"hi\"\n\xff\xfe ok", UnitKind::kLight, {true, {}}};
   EXPECT_EQ(UnitJson(odd),
             "{\"code\":\"C3\",\"label\":\"Say \\\"hi\\\"\\n\xef\xbf\xbd\xef"
             "\xbf\xbd ok\",\"kind\":\"light\",\"on\":true,\"level\":null,"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "fake_clock.h"
 #include "fake_lampsrv.h"
 #include "hub.h"
@@ -52,7 +53,7 @@ class HubCoreTest : public ::testing::Test {
     hub_ = std::make_unique<Hub>(
         clock_, link_, std::make_unique<InlineWrites>(clock_), settings_);
     watching_.push_back(
-        hub_->OnUnitChanged([this](const std::string& code, const UnitState&) {
+        hub_->OnUnitChanged([this](UnitCode code, const UnitState&) {
           if (hub_->PendingOf(code)) pending_seen_ = true;
         }));
     watching_.push_back(hub_->OnPagesChanged([this] { ++pages_changed_; }));
@@ -101,17 +102,17 @@ TEST_P(ReplyTest, ACommandEndsAsLampsrvAnswersIt) {
     lampsrv_.Script(request, answer);
   }
   Hub::Submitted submitted =
-      hub_->SubmitUnit("a1", {UnitTarget::Kind::kOn}, Record());
+      hub_->SubmitUnit(Code("a1"), {UnitTarget::Kind::kOn}, Record());
   ASSERT_EQ(submitted.refusal, Hub::Refusal::kNone) << submitted.message;
   clock_.Advance(2s);
   ASSERT_TRUE(outcome_);
   EXPECT_EQ(outcome_->result, c.result) << outcome_->error;
   EXPECT_EQ(lampsrv_.requests, c.requests);
-  EXPECT_EQ(hub_->StateOf("A1").on, c.a1_on);
-  EXPECT_EQ(hub_->NoteOf("A1"), c.note);
+  EXPECT_EQ(hub_->StateOf(Code("A1")).on, c.a1_on);
+  EXPECT_EQ(hub_->NoteOf(Code("A1")), c.note);
   EXPECT_EQ(hub_->lampsrv_up(), c.up);
   EXPECT_EQ(pending_seen_, c.pending);
-  EXPECT_FALSE(hub_->PendingOf("A1"));
+  EXPECT_FALSE(hub_->PendingOf(Code("A1")));
 }
 
 const char kMayHaveGoneOut[] =
@@ -222,8 +223,9 @@ TEST_F(HubCoreTest, DownLampsrvIsAskedAgainEveryRetryPeriod) {
   StartHub();
   clock_.Advance(10ms);
   EXPECT_FALSE(hub_->lampsrv_up());
-  EXPECT_EQ(hub_->SubmitUnit("A1", {UnitTarget::Kind::kOn}, Record()).refusal,
-            Hub::Refusal::kLampsrvDown);
+  EXPECT_EQ(
+      hub_->SubmitUnit(Code("A1"), {UnitTarget::Kind::kOn}, Record()).refusal,
+      Hub::Refusal::kLampsrvDown);
   clock_.Advance(2 * settings_.retry_period);
   EXPECT_EQ(lampsrv_.requests,
             (std::vector<std::string>{"LOAD", "LOAD", "LOAD"}));

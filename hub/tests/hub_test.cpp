@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "fake_lampsrv.h"
 #include "loop_steps.h"
 
@@ -53,10 +54,9 @@ class HubTest : public ::testing::Test {
 
   void StartHub() {
     hub_ = std::make_unique<Hub>(loop_, settings_);
-    Watch(hub_->OnUnitChanged(
-        [this](const std::string& code, const UnitState& s) {
-          changes_.emplace_back(code, s);
-        }));
+    Watch(hub_->OnUnitChanged([this](UnitCode code, const UnitState& s) {
+      changes_.emplace_back(code.Text(), s);
+    }));
     Watch(hub_->OnLampsrvChanged([this](bool up) { ups_.push_back(up); }));
     Watch(hub_->OnPagesChanged([this] { ++pages_changed_; }));
     Watch(hub_->OnStatusChanged([this] { ++status_changed_; }));
@@ -86,12 +86,12 @@ class HubTest : public ::testing::Test {
         [this](const CommandOutcome& outcome) { outcomes_.push_back(outcome); };
   }
   void Submit(const std::string& code, UnitTarget target) {
-    Hub::Submitted submitted = hub_->SubmitUnit(code, target, Record());
+    Hub::Submitted submitted = hub_->SubmitUnit(Code(code), target, Record());
     EXPECT_EQ(submitted.refusal, Hub::Refusal::kNone) << submitted.message;
   }
   void SubmitHouse(char house, HouseCommand command, int steps = 0) {
     Hub::Submitted submitted =
-        hub_->SubmitHouse(house, command, steps, Record());
+        hub_->SubmitHouse(House(house), command, steps, Record());
     EXPECT_EQ(submitted.refusal, Hub::Refusal::kNone) << submitted.message;
   }
   std::function<bool()> Up() {
@@ -124,21 +124,22 @@ class HubTest : public ::testing::Test {
     std::size_t at = what.find_first_of("=:");
     std::string code = what.substr(0, at), rest = what.substr(at + 1);
     if (what[at] == '=') {
-      return hub_->SubmitUnit(code, Level(std::stoi(rest)), Record());
+      return hub_->SubmitUnit(Code(code), Level(std::stoi(rest)), Record());
     }
     if (code.size() > 1) {
-      return hub_->SubmitUnit(code, rest == "on" ? On() : Off(), Record());
+      return hub_->SubmitUnit(Code(code), rest == "on" ? On() : Off(),
+                              Record());
     }
     if (rest == "alon") {
-      return hub_->SubmitHouse(code[0], HouseCommand::kAllLightsOn, 0,
+      return hub_->SubmitHouse(House(code), HouseCommand::kAllLightsOn, 0,
                                Record());
     }
     if (rest == "auoff") {
-      return hub_->SubmitHouse(code[0], HouseCommand::kAllUnitsOff, 0,
+      return hub_->SubmitHouse(House(code), HouseCommand::kAllUnitsOff, 0,
                                Record());
     }
     bool dim = rest.compare(0, 3, "dim") == 0;
-    return hub_->SubmitHouse(code[0],
+    return hub_->SubmitHouse(House(code),
                              dim ? HouseCommand::kDim : HouseCommand::kBright,
                              std::stoi(rest.substr(dim ? 3 : 6)), Record());
   }
@@ -177,7 +178,7 @@ UnitState State(std::optional<bool> on, std::optional<int> level) {
 
 std::vector<std::string> Codes(const std::vector<HubUnit>& units) {
   std::vector<std::string> codes;
-  for (const HubUnit& unit : units) codes.push_back(unit.code);
+  for (const HubUnit& unit : units) codes.push_back(unit.code.Text());
   return codes;
 }
 
@@ -189,13 +190,13 @@ TEST_F(HubTest, ListingAtStartGivesPagesUnitsOnceAndTheirKinds) {
   EXPECT_EQ(hub_->pages()[1].title, "Kitchen");
   EXPECT_EQ(Codes(hub_->Units()),
             (std::vector<std::string>{"A1", "A2", "B1", "B2"}));
-  ASSERT_TRUE(hub_->FindUnit("b2"));
-  EXPECT_EQ(hub_->FindUnit("b2")->kind, UnitKind::kSwitch);
-  EXPECT_EQ(hub_->FindUnit("A1")->kind, UnitKind::kLight);
-  EXPECT_EQ(hub_->FindUnit("A1")->label, "Floor lamp");
-  EXPECT_FALSE(hub_->FindUnit("C1"));
-  EXPECT_TRUE(hub_->HasHouse('b'));
-  EXPECT_FALSE(hub_->HasHouse('C'));
+  ASSERT_TRUE(hub_->FindUnit(Code("b2")));
+  EXPECT_EQ(hub_->FindUnit(Code("b2"))->kind, UnitKind::kSwitch);
+  EXPECT_EQ(hub_->FindUnit(Code("A1"))->kind, UnitKind::kLight);
+  EXPECT_EQ(hub_->FindUnit(Code("A1"))->label, "Floor lamp");
+  EXPECT_FALSE(hub_->FindUnit(Code("C1")));
+  EXPECT_TRUE(hub_->HasHouse(House("b")));
+  EXPECT_FALSE(hub_->HasHouse(House("C")));
   EXPECT_EQ(lampsrv_.requests[0], "LOAD");
   EXPECT_EQ(Commands(), std::vector<std::string>{});
   EXPECT_EQ(ups_, (std::vector<bool>{true}));
@@ -212,7 +213,7 @@ TEST_F(HubTest, ListingIsAskedForAgainAndOnlyAChangeIsAnnounced) {
        {[&] { return hub_->pages().size() == 3; }},
        {loads(4)}});
   EXPECT_EQ(pages_changed_, 2);
-  EXPECT_TRUE(hub_->HasHouse('C'));
+  EXPECT_TRUE(hub_->HasHouse(House("C")));
 }
 
 TEST_F(HubTest, CommandsGoOneAtATimeInArrivalOrder) {
@@ -239,8 +240,8 @@ TEST_F(HubTest, CommandsGoOneAtATimeInArrivalOrder) {
   for (const CommandOutcome& outcome : outcomes_) {
     EXPECT_TRUE(outcome.sent) << outcome.error;
   }
-  EXPECT_EQ(hub_->StateOf("a1"), State(false, 0));
-  EXPECT_EQ(hub_->StateOf("B1"), State(false, 0));
+  EXPECT_EQ(hub_->StateOf(Code("a1")), State(false, 0));
+  EXPECT_EQ(hub_->StateOf(Code("B1")), State(false, 0));
 }
 
 TEST_F(HubTest, ANewTargetForAWaitingUnitTakesItsPlace) {
@@ -261,7 +262,7 @@ TEST_F(HubTest, ANewTargetForAWaitingUnitTakesItsPlace) {
        {Outcomes(4)}});
   EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "A2OFF", "A1OFF"}));
   for (const CommandOutcome& outcome : outcomes_) EXPECT_TRUE(outcome.sent);
-  EXPECT_EQ(hub_->StateOf("A2"), State(false, 0));
+  EXPECT_EQ(hub_->StateOf(Code("A2")), State(false, 0));
 }
 
 TEST_F(HubTest, StateIsSavedAndTakenUpByTheNextHub) {
@@ -276,11 +277,11 @@ TEST_F(HubTest, StateIsSavedAndTakenUpByTheNextHub) {
   std::string error;
   AssumedState saved = AssumedState::Load(settings_.state_file, &error);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(saved.Get("A1"), State(true, 32));
-  EXPECT_EQ(saved.Get("B2").on, std::optional<bool>(true));
-  EXPECT_EQ(saved.LastAddressed('A'), std::optional<std::string>("A1"));
+  EXPECT_EQ(saved.Get(Code("A1")), State(true, 32));
+  EXPECT_EQ(saved.Get(Code("B2")).on, std::optional<bool>(true));
+  EXPECT_EQ(saved.LastAddressed(House('A')), Code("A1"));
   Hub next(loop_, settings_);
-  EXPECT_EQ(next.StateOf("a1"), State(true, 32));
+  EXPECT_EQ(next.StateOf(Code("a1")), State(true, 32));
   ASSERT_EQ(changes_.size(), 2u);
   EXPECT_EQ(changes_[0], std::make_pair(std::string("A1"), State(true, 32)));
 }
@@ -295,8 +296,8 @@ TEST_F(HubTest, HouseDimActsOnTheUnitAddressedLast) {
         }},
        {Outcomes(3)}});
   EXPECT_EQ(Commands().back(), "ADIM2");
-  EXPECT_EQ(hub_->StateOf("A2"), State(true, 30));
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+  EXPECT_EQ(hub_->StateOf(Code("A2")), State(true, 30));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
   EXPECT_EQ(changes_.back(),
             std::make_pair(std::string("A2"), State(true, 30)));
 }
@@ -327,14 +328,14 @@ TEST_F(HubTest, ADroppedEchoMayHaveGoneOutAndLeavesTheUnitUnknown) {
       << outcomes_[1].error;
   EXPECT_NE(outcomes_[1].error.find("may have gone out"), std::string::npos)
       << outcomes_[1].error;
-  EXPECT_EQ(hub_->NoteOf("A2"), outcomes_[1].error);
+  EXPECT_EQ(hub_->NoteOf(Code("A2")), outcomes_[1].error);
   // lampsrv had the request: the lamp may be on or off.
-  EXPECT_EQ(hub_->StateOf("A2"), State(std::nullopt, std::nullopt));
+  EXPECT_EQ(hub_->StateOf(Code("A2")), State(std::nullopt, std::nullopt));
   EXPECT_EQ(changes_.back(), std::make_pair(std::string("A2"),
                                             State(std::nullopt, std::nullopt)));
   hub_->Flush();
   std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A2"),
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("A2")),
             State(std::nullopt, std::nullopt));
 }
 
@@ -351,7 +352,7 @@ TEST_F(HubTest, FailureMidWayKeepsWhatLampsrvConfirmed) {
   EXPECT_EQ(outcomes_[0].result, Result::kUnknown);
   EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "ADIM12"}));
   // The ON was answered; the dim may or may not have gone out.
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, std::nullopt));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, std::nullopt));
 }
 
 // Only a LOAD that goes unanswered makes lampsrv down: a command it took
@@ -374,7 +375,7 @@ TEST_F(HubTest, SilenceFailsTheWaitingCommandsOnceLoadGoesUnanswered) {
         }},
        {Outcomes(3),
         [&] {
-          refused = hub_->SubmitUnit("A2", On(), Record());
+          refused = hub_->SubmitUnit(Code("A2"), On(), Record());
           hang = false;
         }},
        {Up(), [&] { Submit("B1", On()); }},
@@ -397,7 +398,7 @@ TEST_F(HubTest, SilenceFailsTheWaitingCommandsOnceLoadGoesUnanswered) {
   EXPECT_EQ(ups_, (std::vector<bool>{true, false, true}));
   // Only A1ON reached lampsrv before it fell silent; the waiting ones never.
   EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "B1ON"}));
-  EXPECT_EQ(hub_->StateOf("A1"), State(std::nullopt, std::nullopt));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(std::nullopt, std::nullopt));
 }
 
 TEST_F(HubTest, RefusedConnectionLeavesTheAssumedStateAlone) {
@@ -414,7 +415,7 @@ TEST_F(HubTest, RefusedConnectionLeavesTheAssumedStateAlone) {
   EXPECT_NE(outcomes_[1].error.find("Connection refused"), std::string::npos)
       << outcomes_[1].error;
   // Nothing reached lampsrv, so nothing can have changed.
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
 }
 
 // The normal time of a request grows with its frames; a reply later than
@@ -433,12 +434,12 @@ TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
   Run({{Up(),
         [&] {
           // 200 + 4 * 150 ms: on time.
-          hub_->SubmitHouse('A', HouseCommand::kBright, 4, Record(),
+          hub_->SubmitHouse(House('A'), HouseCommand::kBright, 4, Record(),
                             [&] { heard.push_back("bright"); });
           // 200 + 150 ms: late.
-          hub_->SubmitUnit("A1", On(), Record(), [&] {
+          hub_->SubmitUnit(Code("A1"), On(), Record(), [&] {
             heard.push_back("A1");
-            pending_when_told = hub_->PendingOf("a1");
+            pending_when_told = hub_->PendingOf(Code("a1"));
           });
         }},
        {Outcomes(2)}});
@@ -446,8 +447,8 @@ TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
   EXPECT_TRUE(outcomes_[1].sent) << outcomes_[1].error;
   EXPECT_EQ(heard, std::vector<std::string>{"A1"});
   EXPECT_TRUE(pending_when_told);
-  EXPECT_FALSE(hub_->PendingOf("A1"));
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+  EXPECT_FALSE(hub_->PendingOf(Code("A1")));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
 }
 
 TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
@@ -465,12 +466,12 @@ TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
   EXPECT_FALSE(outcomes_[0].sent);
   EXPECT_EQ(outcomes_[0].result, Result::kUnknown);  // it reached something
   EXPECT_NE(outcomes_[0].error.find("HTTP/1.1 400"), std::string::npos);
-  EXPECT_EQ(hub_->StateOf("B2").on, std::nullopt);
+  EXPECT_EQ(hub_->StateOf(Code("B2")).on, std::nullopt);
 }
 
 TEST_F(HubTest, SubmissionsAreChecked) {
   StartHub();
-  Hub::Submitted early = hub_->SubmitUnit("A1", On(), Record());
+  Hub::Submitted early = hub_->SubmitUnit(Code("A1"), On(), Record());
   EXPECT_EQ(early.refusal, Hub::Refusal::kLampsrvDown);
   struct UnitCase {
     const char* code;
@@ -504,15 +505,27 @@ TEST_F(HubTest, SubmissionsAreChecked) {
   Run({{Up(),
         [&] {
           for (const UnitCase& c : unit_cases) {
-            Hub::Submitted got = hub_->SubmitUnit(c.code, c.target, Record());
+            // Text that is no code is refused where it comes in.
+            Hub::Submitted got =
+                ParseUnitCode(c.code)
+                    ? hub_->SubmitUnit(Code(c.code), c.target, Record())
+                    : hub_->RefuseUnitText(c.code);
             EXPECT_EQ(got.refusal, c.refusal) << c.code << " " << got.message;
             EXPECT_EQ(got.message.empty(), c.refusal == Hub::Refusal::kNone);
           }
           for (const HouseCase& c : house_cases) {
+            std::string_view letter(&c.house, 1);
             Hub::Submitted got =
-                hub_->SubmitHouse(c.house, c.command, c.steps, Record());
+                ParseHouseCode(letter)
+                    ? hub_->SubmitHouse(House(letter), c.command, c.steps,
+                                        Record())
+                    : hub_->RefuseHouseText(letter);
             EXPECT_EQ(got.refusal, c.refusal) << c.house << " " << got.message;
           }
+          EXPECT_EQ(hub_->RefuseUnitText("z99").message,
+                    "no unit Z99 in lampsrv's listing");
+          EXPECT_EQ(hub_->RefuseHouseText("q").message,
+                    "no unit of house Q in lampsrv's listing");
         }},
        {Outcomes(4)}});
 }
@@ -525,8 +538,8 @@ TEST_F(HubTest, QueueHoldsAtMostItsLimit) {
           for (std::size_t i = 0; i < CommandQueue::kMaxWaiting; ++i) {
             SubmitHouse('A', HouseCommand::kAllLightsOn);
           }
-          last =
-              hub_->SubmitHouse('A', HouseCommand::kAllLightsOn, 0, Record());
+          last = hub_->SubmitHouse(House('A'), HouseCommand::kAllLightsOn, 0,
+                                   Record());
         }},
        {Outcomes(CommandQueue::kMaxWaiting)}});
   EXPECT_EQ(last.refusal, Hub::Refusal::kQueueFull);
@@ -805,7 +818,8 @@ TEST_F(HubTest, OnlyAServiceThatAnswersStatusAsLampsrvDoesIsLampsrv) {
                        StartHub();
                      }});
     steps.push_back({[&, i] {
-                       seen[i].refused = hub_->SubmitUnit("A1", On(), Record());
+                       seen[i].refused =
+                           hub_->SubmitUnit(Code("A1"), On(), Record());
                        return seen[i].refused.message.find(cases[i].reason) !=
                               std::string::npos;
                      },
@@ -843,26 +857,27 @@ TEST_F(HubTest, AHeldReplyLeavesTheUnitPendingThenSentOrUnknown) {
   std::vector<std::string> told;
   auto waiting = [&](const std::string& name) {
     return [&, name] {
-      told.push_back(name + (hub_->PendingOf(name) ? " pending" : " not"));
+      told.push_back(name +
+                     (hub_->PendingOf(Code(name)) ? " pending" : " not"));
     };
   };
   std::vector<bool> a2_pending;  // at each change of A2
-  Watch(hub_->OnUnitChanged([&](const std::string& code, const UnitState&) {
-    if (code == "A2") a2_pending.push_back(hub_->PendingOf("A2"));
+  Watch(hub_->OnUnitChanged([&](UnitCode code, const UnitState&) {
+    if (code == Code("A2")) a2_pending.push_back(hub_->PendingOf(Code("A2")));
   }));
   std::string note_before;
   UnitState unknown_before{true, 1};
   Run({{Up(),
         [&] {
-          hub_->SubmitUnit("A1", On(), Record(), waiting("A1"));
-          hub_->SubmitUnit("A2", On(), Record(), waiting("A2"));
+          hub_->SubmitUnit(Code("A1"), On(), Record(), waiting("A1"));
+          hub_->SubmitUnit(Code("A2"), On(), Record(), waiting("A2"));
           // Behind the held ones: waits, is not failed.
-          hub_->SubmitUnit("B1", Off(), Record(), waiting("B1"));
+          hub_->SubmitUnit(Code("B1"), Off(), Record(), waiting("B1"));
         }},
        {Outcomes(3),
         [&] {
-          note_before = hub_->NoteOf("a2");
-          unknown_before = hub_->StateOf("A2");
+          note_before = hub_->NoteOf(Code("a2"));
+          unknown_before = hub_->StateOf(Code("A2"));
           lampsrv_.answer = nullptr;
           Submit("A2", Off());  // the next command to A2 ends the note
         }},
@@ -885,10 +900,10 @@ TEST_F(HubTest, AHeldReplyLeavesTheUnitPendingThenSentOrUnknown) {
   EXPECT_EQ(Commands(),
             (std::vector<std::string>{"A1ON", "A2ON", "B1OFF", "A2OFF"}));
   EXPECT_EQ(outcomes_[3].result, Result::kSent);
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
-  EXPECT_EQ(hub_->NoteOf("A2"), "");
-  EXPECT_FALSE(hub_->PendingOf("A2"));
-  EXPECT_EQ(hub_->StateOf("A2"), State(false, 0));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
+  EXPECT_EQ(hub_->NoteOf(Code("A2")), "");
+  EXPECT_FALSE(hub_->PendingOf(Code("A2")));
+  EXPECT_EQ(hub_->StateOf(Code("A2")), State(false, 0));
 }
 
 // lampsrv echoes a command whose frame could not go out; STATUS says so.
@@ -914,7 +929,7 @@ TEST_F(HubTest, AFailingTransmitterRollsTheCommandBackAndHoldsNewOnes) {
         }},
        {Outcomes(4),
         [&] {
-          held = hub_->SubmitUnit("A2", On(), Record());
+          held = hub_->SubmitUnit(Code("A2"), On(), Record());
           lampsrv_.status = "OK port opens again\n";
         }},
        {[&] { return hub_->Available(); }, [&] { Submit("A1", Off()); }},
@@ -931,7 +946,7 @@ TEST_F(HubTest, AFailingTransmitterRollsTheCommandBackAndHoldsNewOnes) {
   EXPECT_EQ(Commands(), (std::vector<std::string>{"A1ON", "ADIM12", "ADIM4",
                                                   "A1OFF", "A1OFF"}));
   EXPECT_EQ(outcomes_[4].result, Result::kSent);
-  EXPECT_EQ(hub_->StateOf("A1"), State(false, 0));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(false, 0));
 }
 
 TEST_F(HubTest, WhatTheFailedCommandChangedStaysAsItWas) {
@@ -948,14 +963,15 @@ TEST_F(HubTest, WhatTheFailedCommandChangedStaysAsItWas) {
         }},
        {Outcomes(3)}});
   EXPECT_EQ(outcomes_[2].result, Result::kNotSent);
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, 20));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 20));
   EXPECT_EQ(hub_->transmitter_error(), "lampsrv: cannot open /dev/ttyUSB0");
   EXPECT_FALSE(hub_->Available());
   // Nothing went out: A2 is still the one the house's steps act on.
   hub_->Flush();
   std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).LastAddressed('A'),
-            std::optional<std::string>("A2"));
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error)
+                .LastAddressed(House('A')),
+            Code("A2"));
 }
 
 TEST_F(HubTest, AnOlderLampsrvsEchoOfStatusCountsAsWorking) {
@@ -982,8 +998,9 @@ TEST_F(HubTest, TheTransmitterIsBookedAtMostAboutTwoMinutesAhead) {
           for (int i = 0; i < 65; ++i) SubmitHouse('A', HouseCommand::kDim, 32);
           SubmitHouse('B', HouseCommand::kDim, 32);
           SubmitHouse('A', HouseCommand::kBright, 31);
-          busy = hub_->SubmitHouse('B', HouseCommand::kBright, 2, Record());
-          unit = hub_->SubmitUnit("A2", Off(), Record());
+          busy =
+              hub_->SubmitHouse(House('B'), HouseCommand::kBright, 2, Record());
+          unit = hub_->SubmitUnit(Code("A2"), Off(), Record());
         }},
        {Outcomes(68)}});
   EXPECT_EQ(busy.refusal, Hub::Refusal::kBusy);
@@ -1121,14 +1138,15 @@ TEST_F(HubTest, RetryAfterIsTheWaitUntilTheCommandFits) {
           Submit("A1", Level(1));  // unknown: A1ON and ADIM31
           SubmitHouse('B', HouseCommand::kDim, 32);
           SubmitHouse('B', HouseCommand::kBright, 32);
-          busy = hub_->SubmitUnit("A2", On(), Record());
+          busy = hub_->SubmitUnit(Code("A2"), On(), Record());
         }},
        {[&] { return Count("ADIM31") == 1; },
         [&] {
           // A1ON has gone: one frame less booked, and A2's ON fits; a
           // bright of 2 needs the dim's 31 frames gone too.
-          later = hub_->SubmitHouse('A', HouseCommand::kBright, 2, Record());
-          again = hub_->SubmitUnit("A2", On(), Record());
+          later =
+              hub_->SubmitHouse(House('A'), HouseCommand::kBright, 2, Record());
+          again = hub_->SubmitUnit(Code("A2"), On(), Record());
         }}});
   EXPECT_EQ(busy.refusal, Hub::Refusal::kBusy);
   EXPECT_EQ(busy.retry_after, 2);  // A1ON, 1.23 s
@@ -1225,8 +1243,8 @@ TEST_P(FailedStepTest, KeepsWhatTheStepsBeforeItLeft) {
   ASSERT_EQ(outcomes_.size(), 1u);
   EXPECT_EQ(Commands(), c.commands);
   EXPECT_EQ(outcomes_[0].result, c.result);
-  EXPECT_EQ(hub_->StateOf("A1"), c.after);
-  EXPECT_EQ(hub_->NoteOf("A1"), outcomes_[0].error);
+  EXPECT_EQ(hub_->StateOf(Code("A1")), c.after);
+  EXPECT_EQ(hub_->NoteOf(Code("A1")), outcomes_[0].error);
   if (!c.said.empty()) {
     EXPECT_NE(outcomes_[0].error.find(c.said), std::string::npos)
         << outcomes_[0].error;
@@ -1284,11 +1302,11 @@ TEST_F(HubTest, StateIsWrittenOnlyOnAChangeAndNotAfterEveryCommand) {
        {Outcomes(3)}});
   EXPECT_EQ(inode(), first);
   std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("B1"),
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("B1")),
             State(std::nullopt, std::nullopt));
   hub_->Flush();
   EXPECT_NE(inode(), first);
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("B1"),
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("B1")),
             State(false, 0));
 }
 
@@ -1305,7 +1323,7 @@ TEST_F(HubTest, AFailedSaveIsSaidKeptInMemoryAndTriedAgain) {
         }},
        {[&] { return !hub_->save_error().empty(); },
         [&] {
-          EXPECT_EQ(hub_->StateOf("A1"), State(true, 32));
+          EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
           std::filesystem::create_directory(gone);
         }},
        {[&] { return hub_->save_error().empty(); }}});
@@ -1313,7 +1331,7 @@ TEST_F(HubTest, AFailedSaveIsSaidKeptInMemoryAndTriedAgain) {
             (std::vector<std::string>{
                 "cannot save state.json: No such file or directory", ""}));
   std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A1"),
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("A1")),
             State(true, 32));
   EXPECT_EQ(std::filesystem::exists(settings_.state_file + ".tmp"), false);
 }
@@ -1326,12 +1344,12 @@ TEST_F(HubTest, SavedLevelsAboveTheDimStepsAreLowered) {
   }
   settings_.dim_steps = 16;
   StartHub();
-  EXPECT_EQ(hub_->StateOf("A1"), State(true, 16));
-  EXPECT_EQ(hub_->StateOf("A2"), State(true, 12));
-  EXPECT_EQ(hub_->StateOf("B1"), State(std::nullopt, 16));
+  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 16));
+  EXPECT_EQ(hub_->StateOf(Code("A2")), State(true, 12));
+  EXPECT_EQ(hub_->StateOf(Code("B1")), State(std::nullopt, 16));
   hub_.reset();
   std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get("A1"),
+  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("A1")),
             State(true, 16));
 }
 
@@ -1357,15 +1375,15 @@ TEST_F(HubTest, ACommandBehindAHeldOneIsToldAndFailedWithItsUnitFreed) {
   Run({{[&] { return hub_->lampsrv_up() && Count("STATUS") == 1; },
         [&] {
           hang = true;
-          hub_->SubmitUnit("A1", On(), Record(), [] {});
+          hub_->SubmitUnit(Code("A1"), On(), Record(), [] {});
         }},
-       {[&] { return hub_->PendingOf("A1"); },
+       {[&] { return hub_->PendingOf(Code("A1")); },
         [&] {
           inside_submit = true;
           hub_->SubmitHouse(
-              'B', HouseCommand::kAllUnitsOff, 0,
+              House('B'), HouseCommand::kAllUnitsOff, 0,
               [&](const CommandOutcome& outcome) {
-                pending_at_failure = hub_->PendingOf("B2");
+                pending_at_failure = hub_->PendingOf(Code("B2"));
                 outcomes_.push_back(outcome);
               },
               [&] {
@@ -1376,8 +1394,8 @@ TEST_F(HubTest, ACommandBehindAHeldOneIsToldAndFailedWithItsUnitFreed) {
         }},
        {[&] { return told; },
         [&] {
-          EXPECT_TRUE(hub_->PendingOf("B1"));
-          EXPECT_TRUE(hub_->PendingOf("b2"));
+          EXPECT_TRUE(hub_->PendingOf(Code("B1")));
+          EXPECT_TRUE(hub_->PendingOf(Code("b2")));
         }},
        // A1ON goes unanswered, then the LOAD after it: lampsrv is down.
        {Outcomes(2)}});
@@ -1385,7 +1403,7 @@ TEST_F(HubTest, ACommandBehindAHeldOneIsToldAndFailedWithItsUnitFreed) {
   EXPECT_EQ(outcomes_[0].result, Result::kUnknown);
   EXPECT_EQ(outcomes_[1].result, Result::kNotSent);
   EXPECT_FALSE(pending_at_failure);
-  EXPECT_FALSE(hub_->PendingOf("B2"));
+  EXPECT_FALSE(hub_->PendingOf(Code("B2")));
   EXPECT_EQ(changes_.back().first, "B2");
   EXPECT_EQ(Commands(), std::vector<std::string>{"A1ON"});
 }

@@ -53,7 +53,7 @@ std::vector<HouseUnit> NumberedUnits(char house, int count) {
 
 std::vector<std::string> Codes(const Page& page) {
   std::vector<std::string> codes;
-  for (const ListedUnit& unit : page.units) codes.push_back(unit.code);
+  for (const ListedUnit& unit : page.units) codes.push_back(unit.code.Text());
   return codes;
 }
 
@@ -77,7 +77,7 @@ TEST(ParseUnitCode, TakesHouseAToPAndUnit1To16InEitherCase) {
     if (c.unit) {
       EXPECT_EQ(code->house, c.house) << c.text;
       EXPECT_EQ(code->unit, c.number) << c.text;
-      EXPECT_EQ(UnitCodeText(*code),
+      EXPECT_EQ(code->Text(),
                 std::string(1, c.house) + std::to_string(c.number));
     }
   }
@@ -101,7 +101,7 @@ TEST(ParseListing, RepeatedHeadersContinueTheirPageAtEveryCount) {
       EXPECT_EQ(page.title, title);
       ASSERT_EQ(page.units.size(), static_cast<size_t>(count));
       for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(page.units[i].code, Code('C', i));
+        EXPECT_EQ(page.units[i].code.Text(), Code('C', i));
         EXPECT_EQ(page.units[i].label, "lamp" + std::to_string(i));
       }
       EXPECT_EQ(listing.pages[1].title, "Next");
@@ -161,7 +161,7 @@ TEST(ParseListing, TitlesAndLabelsKeepEveryByte) {
   EXPECT_EQ(page.title, "--PAGE--");
   ASSERT_EQ(page.units.size(), 4u);
   EXPECT_EQ(page.units[0].label, "--PAGE--");
-  EXPECT_EQ(page.units[1].code, "A2");
+  EXPECT_EQ(page.units[1].code.Text(), "A2");
   EXPECT_EQ(page.units[1].label, "caf\xC3\xA9\xFF");
   EXPECT_EQ(page.units[2].label, "cr\rhere");
   EXPECT_EQ(page.units[3].label, "");
@@ -178,7 +178,7 @@ TEST(ParseListing, LeavesOutCodesThatAreNoUnitButCountsThem) {
       LampsrvListing("<House>" + PageXml("Hall", units) + "</House>"));
   ASSERT_EQ(listing.pages.size(), 1u);
   EXPECT_EQ(listing.pages[0].units.size(), 27u);
-  EXPECT_EQ(listing.pages[0].units[0].code, "E2");
+  EXPECT_EQ(listing.pages[0].units[0].code.Text(), "E2");
   ASSERT_EQ(listing.notes.size(), 3u);
   EXPECT_EQ(listing.notes[0],
             "listing: left out \"ALLOFF\" on page \"Hall\": not a unit code");

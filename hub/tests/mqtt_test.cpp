@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "discovery.h"
 #include "event_loop.h"
 #include "log.h"
@@ -32,18 +33,18 @@ using namespace std::chrono_literals;
 const MqttTopics kTopics("den", "ha");
 
 TEST(MqttTopics, NamesWithTheNodeAndLowerCaseCodes) {
-  HubUnit lamp{"A1", "Floor lamp", UnitKind::kLight};
-  HubUnit kettle{"P16", "Kettle", UnitKind::kSwitch};
+  HubUnit lamp{Code("A1"), "Floor lamp", UnitKind::kLight};
+  HubUnit kettle{Code("P16"), "Kettle", UnitKind::kSwitch};
   EXPECT_EQ(kTopics.Status(), "lampsrv/den/status");
-  EXPECT_EQ(kTopics.Set("A1"), "lampsrv/den/a1/set");
-  EXPECT_EQ(kTopics.State("P16"), "lampsrv/den/p16/state");
+  EXPECT_EQ(kTopics.Set(Code("A1")), "lampsrv/den/a1/set");
+  EXPECT_EQ(kTopics.State(Code("P16")), "lampsrv/den/p16/state");
   EXPECT_EQ(kTopics.Config(lamp), "ha/light/lampsrv_den/a1/config");
   EXPECT_EQ(kTopics.Config(kettle), "ha/switch/lampsrv_den/p16/config");
   EXPECT_EQ(kTopics.HubConfig(), "ha/binary_sensor/lampsrv_den/lampsrv/config");
   EXPECT_EQ(kTopics.Birth(), "ha/status");
   EXPECT_EQ(kTopics.SetFilter(), "lampsrv/den/+/set");
   EXPECT_EQ(kTopics.ConfigFilter(), "ha/+/lampsrv_den/+/config");
-  EXPECT_EQ(UnitUniqueId(kTopics, "B12"), "lampsrv_den_b12");
+  EXPECT_EQ(UnitUniqueId(kTopics, Code("B12")), "lampsrv_den_b12");
 }
 
 TEST(MqttTopics, CodeOfSetTopic) {
@@ -71,7 +72,7 @@ TEST(MqttTopics, CodeOfSetTopic) {
 }
 
 TEST(Discovery, LightConfigKeyByKey) {
-  HubUnit lamp{"A1", "Floor lamp", UnitKind::kLight};
+  HubUnit lamp{Code("A1"), "Floor lamp", UnitKind::kLight};
   json config = json::parse(UnitConfig(kTopics, lamp, 32));
   json expected = {
       {"schema", "json"},
@@ -95,7 +96,7 @@ TEST(Discovery, LightConfigKeyByKey) {
 }
 
 TEST(Discovery, SwitchConfigHasNoLightKeys) {
-  HubUnit kettle{"B2", "Coffee maker", UnitKind::kSwitch};
+  HubUnit kettle{Code("B2"), "Coffee maker", UnitKind::kSwitch};
   json config = json::parse(UnitConfig(kTopics, kettle, 32));
   json expected = {
       {"name", nullptr},
@@ -127,7 +128,7 @@ TEST(Discovery, HubDeviceIsTheUnitsViaDevice) {
 
 TEST(Discovery, LabelsOfAnyBytesStillGiveJson) {
   // The house file is not UTF-8 by rule; a Latin-1 label must not throw.
-  HubUnit odd{"C1", std::string("Caf\xe9 \"lamp\"\n"), UnitKind::kLight};
+  HubUnit odd{Code("C1"), std::string("Caf\xe9 \"lamp\"\n"), UnitKind::kLight};
   json config = json::parse(UnitConfig(kTopics, odd, 16));
   std::string name = config["device"]["name"];
   EXPECT_EQ(name.substr(0, 3), "Caf");
