@@ -35,7 +35,7 @@ class StateSaver {
     std::chrono::milliseconds retry_limit{60000};
   };
   using Outcome = SaveWrites::Outcome;
-  // Called on the worker thread only.
+  // Called where the writes run: on the worker thread, or in-line.
   using Writer = SaveWrites::Writer;
 
   // On `loop`, written by a worker thread (WorkerWrites).

@@ -117,8 +117,10 @@ class FakeLampsrv {
 // and no sooner than a millisecond (as none comes at once over loopback).
 // Past the request's normal time `late` runs; past its longest it ends as
 // the socket link ends it, timed out. Its errors read as the socket link's,
-// with `address` for lampsrv's. Going, it drops what it still waits for,
-// as the socket link does: make one for each hub.
+// with `address` for lampsrv's. A Send() while busy, which the socket link
+// refuses, is served all the same and counted in most_open, so that a test
+// sees the overlap. Going, it drops what it still waits for, as the socket
+// link does: make one for each hub.
 class FakeLampsrvChannel : public LampsrvChannel {
  public:
   FakeLampsrvChannel(FakeLampsrv& lampsrv, Timers& clock,
