@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   // A document with these bytes as the label is one line of valid JSON.
-  UnitView view{"A1", std::string(input), UnitKind::kLight, {true, 3}};
+  UnitView view{
+      UnitCode{'A', 1}, std::string(input), UnitKind::kLight, {true, 3}};
   std::string document = UnitJson(view);
   Check(document.find('\n') == std::string::npos);
   nlohmann::json back = nlohmann::json::parse(document, nullptr, false);

@@ -38,8 +38,8 @@ EventLoop::TimerId EventLoop::Every(std::chrono::milliseconds period,
 
 void EventLoop::Cancel(TimerId id) { timers_.erase(id); }
 
-void EventLoop::BeforeWait(std::function<void()> hook) {
-  before_wait_.push_back(std::move(hook));
+Subscription EventLoop::BeforeWait(std::function<void()> hook) {
+  return before_wait_.Add(std::move(hook));
 }
 
 void EventLoop::Stop() { stopping_ = true; }
@@ -77,7 +77,7 @@ int EventLoop::MillisecondsToNextTimer() const {
 bool EventLoop::Run() {
   std::vector<pollfd> fds;
   while (!stopping_) {
-    for (const auto& hook : before_wait_) hook();
+    before_wait_.Notify();
     if (stopping_) break;
     fds.clear();
     for (const auto& [fd, watch] : watched_) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "subscription.h"
+
 // The hub's clock and timers, without the descriptors: what the hub's core
 // runs on, and what a test can run by hand.
 class Timers {
@@ -54,8 +56,9 @@ class EventLoop : public Timers {
   void Cancel(TimerId id) override;
 
   // Runs `hook` before every wait, for libraries that say afresh each turn
-  // what they wait for (libmicrohttpd's timeout, libmosquitto's want_write).
-  void BeforeWait(std::function<void()> hook);
+  // what they wait for (libmicrohttpd's timeout, libmosquitto's want_write),
+  // for as long as the returned subscription lives.
+  Subscription BeforeWait(std::function<void()> hook);
 
   // Runs until Stop(): true. Returns at once if Stop() was called before.
   // False when poll itself fails (failure() says why): the loop cannot go
@@ -83,7 +86,7 @@ class EventLoop : public Timers {
   std::map<int, Watched> watched_;
   std::multimap<Clock::time_point, TimerId> due_;
   std::map<TimerId, Timer> timers_;
-  std::vector<std::function<void()>> before_wait_;
+  Observers<> before_wait_;
   TimerId next_timer_ = 1;
   bool stopping_ = false;
   std::string failure_;

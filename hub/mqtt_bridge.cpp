@@ -102,8 +102,8 @@ struct MqttBridge::Impl {
   // available, or not yet said).
   std::string said_unavailable;
 
-  // The loop outlives nothing it calls back into: every callback given to
-  // it checks this first.
+  // A command's outcome may come after the bridge is gone (the hub goes on
+  // without it): its callback checks this first.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   // The hub's observers, for as long as the bridge lives.
   std::vector<Subscription> watching;
@@ -346,9 +346,7 @@ struct MqttBridge::Impl {
     loop.Cancel(birth);
     auto at = std::min(now + kBirthQuiet, first_birth + kBirthLongest);
     auto delay = std::chrono::duration_cast<milliseconds>(at - now);
-    std::weak_ptr<int> guard = alive;
-    birth = loop.After(std::max(delay, milliseconds(0)), [this, guard] {
-      if (guard.expired()) return;
+    birth = loop.After(std::max(delay, milliseconds(0)), [this] {
       birth = 0;
       if (!client.connected()) return;  // a new connection announces anyway
       HubLog("mqtt: Home Assistant is online: announcing every unit again");

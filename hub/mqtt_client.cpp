@@ -159,15 +159,16 @@ struct MqttClient::Impl {
   EventLoop::TimerId misc = 0;
   bool stopping = false;
 
-  // The loop outlives nothing it calls back into: every callback given to
-  // it checks this first.
-  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  Subscription before_wait;
 
   explicit Impl(EventLoop& loop) : loop(loop), lookup(loop) {}
 
   ~Impl() {
+    // Nothing the loop holds calls back in after this: the timers are
+    // cancelled, the socket unwatched, the lookup dropped unheard, and a
+    // Down() while stopping schedules nothing.
     stopping = true;
-    alive.reset();
+    before_wait.reset();
     loop.Cancel(retry);
     loop.Cancel(deadline);
     loop.Cancel(misc);
@@ -200,10 +201,7 @@ struct MqttClient::Impl {
       *error = "mqtt: " + Describe(rc, errno);
       return false;
     }
-    std::weak_ptr<int> guard = alive;
-    loop.BeforeWait([this, guard] {
-      if (!guard.expired()) WatchAfresh();
-    });
+    before_wait = loop.BeforeWait([this] { WatchAfresh(); });
     misc = loop.Every(kMiscPeriod, [this] {
       if (link != Link::kConnecting && link != Link::kUp) return;
       int rc = mosquitto_loop_misc(client);
@@ -319,7 +317,6 @@ struct MqttClient::Impl {
       ConnectNext();
       return;
     }
-    std::weak_ptr<int> guard = alive;
     deadline = loop.After(kConnectTimeout, [this] {
       deadline = 0;
       if (link == Link::kResolving) {
@@ -328,10 +325,9 @@ struct MqttClient::Impl {
              " s (the name server does not answer)");
       }
     });
-    lookup.Start(broker.host, broker.port,
-                 [this, guard](const HostLookup::Answer& answer) {
-                   if (!guard.expired()) Resolved(answer);
-                 });
+    lookup.Start(
+        broker.host, broker.port,
+        [this](const HostLookup::Answer& answer) { Resolved(answer); });
   }
 
   void Resolved(const HostLookup::Answer& answer) {
@@ -370,11 +366,8 @@ struct MqttClient::Impl {
       return;
     }
     watched_fd = fd;
-    std::weak_ptr<int> guard = alive;
     loop.Watch(fd, EventLoop::kReadable | EventLoop::kWritable,
-               [this, guard](unsigned events) {
-                 if (!guard.expired()) SocketReady(events);
-               });
+               [this](unsigned events) { SocketReady(events); });
     deadline = loop.After(kConnectTimeout, [this] {
       deadline = 0;
       if (link == Link::kConnecting) {
@@ -466,18 +459,14 @@ struct MqttClient::Impl {
              " s apart");
     }
     problem = reason;
-    std::weak_ptr<int> guard = alive;
     if (!was_up && next_address < addresses.size()) {
-      retry = loop.After(milliseconds(0), [this, guard] {
-        if (guard.expired()) return;
+      retry = loop.After(milliseconds(0), [this] {
         retry = 0;
         ConnectNext();
       });
       return;
     }
-    retry = loop.After(backoff, [this, guard] {
-      if (!guard.expired()) Connect();
-    });
+    retry = loop.After(backoff, [this] { Connect(); });
     backoff = std::min(backoff * 2, kLongestRetry);
   }
 

@@ -43,14 +43,27 @@ fuzz() {  # fuzz TARGET SECONDS: the target's corpus and dictionary from fuzz/
   mkdir -p "$work"
   "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$2" -close_fd_mask=1 \
     -dict="fuzz/$target.dict" -max_len=70000 -timeout=10 \
-    "$work" "fuzz/corpus/$target"
+    "$work" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1
 }
-fuzz listing 60
-fuzz request 60
-fuzz hub_listing 30
-fuzz hub_body 30
-fuzz hub_mqtt_command 30
-fuzz hub_head 30
+# The targets run side by side, each on a core of its own; the log of any
+# that fails is shown.
+fuzzed=""
+for run in "listing 60" "request 60" "hub_listing 30" "hub_body 30" \
+  "hub_mqtt_command 30" "hub_head 30"; do
+  # shellcheck disable=SC2086  # the target and its seconds, as two words
+  fuzz $run &
+  fuzzed="$fuzzed ${run%% *}:$!"
+done
+failed=0
+for entry in $fuzzed; do
+  if wait "${entry#*:}"; then
+    echo "fuzzed ${entry%%:*}: $(tail -n 1 "build-fuzz/${entry%%:*}.log")"
+  else
+    failed=1
+    cat "build-fuzz/${entry%%:*}.log"
+  fi
+done
+[ "$failed" = 0 ]
 
 step "Home Assistant app: the repository, both images through a registry, the app under podman"
 /usr/bin/python3 tests/ha_repository_test.py --work build-app

@@ -56,9 +56,8 @@ bool MicrohttpdLoop::Start(unsigned max_connections,
   if (daemon_ == nullptr) return false;
   epoll_fd_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
   loop_.Watch(epoll_fd_, EventLoop::kReadable, [this](unsigned) { Run(); });
-  std::weak_ptr<int> alive = life_;
-  loop_.BeforeWait([this, alive] {
-    if (!alive.expired() && daemon_ != nullptr) BeforeWait();
+  before_wait_ = loop_.BeforeWait([this] {
+    if (daemon_ != nullptr) BeforeWait();
   });
   return true;
 }

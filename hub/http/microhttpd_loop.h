@@ -91,6 +91,5 @@ class MicrohttpdLoop {
   EventLoop::TimerId sweep_ = 0;
   bool ending_stream_ = false;
   std::map<MHD_Connection*, Connection*> connections_;
-  // The loop's BeforeWait hook outlives this; it checks this token first.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  Subscription before_wait_;
 };

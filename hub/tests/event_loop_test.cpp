@@ -34,6 +34,30 @@ TEST(EventLoop, RepeatingTimerRunsUntilItCancelsItself) {
   EXPECT_EQ(count, 3);
 }
 
+// A hook runs before each wait while its subscription lives; one ended
+// from a timer is not run again, and one outliving the loop ends quietly.
+TEST(EventLoop, BeforeWaitHooksRunUntilTheirSubscriptionEnds) {
+  Subscription outliving;
+  {
+    EventLoop loop;
+    int turns = 0;
+    Subscription counting = loop.BeforeWait([&] { ++turns; });
+    outliving = loop.BeforeWait([] {});
+    int seen_at_end = -1;
+    loop.After(5ms, [&] {
+      counting.reset();
+      seen_at_end = turns;
+    });
+    loop.After(20ms, [&] { loop.Stop(); });
+    EventLoop::TimerId ticking = loop.Every(1ms, [] {});
+    loop.Run();
+    loop.Cancel(ticking);
+    EXPECT_GT(seen_at_end, 1);
+    EXPECT_EQ(turns, seen_at_end);
+  }
+  outliving.reset();
+}
+
 TEST(EventLoop, ReadableDescriptorCallsItsWatcher) {
   EventLoop loop;
   int fds[2];

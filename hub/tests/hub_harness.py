@@ -217,70 +217,18 @@ class _Process:
         return self.process.returncode
 
 
-class _PortThatOpens:
-    """In front of a lampsrv on COM port 0 (whose port never opens, so its
-    frames take no time): passes every request through to it, but answers
-    STATUS itself as lampsrv does for a port that opens. A test then sees a
-    quick lampsrv whose frames go out."""
-
-    def __init__(self, port, lampsrv_port):
-        self.lampsrv_port = lampsrv_port
-        self._listener = socket.socket()
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
-        self._listener.listen(16)
-        self._listener.settimeout(0.2)
-        self._stopping = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stopping:
-            try:
-                conn, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._pass, args=(conn,),
-                             daemon=True).start()
-
-    def _pass(self, conn):
-        with conn:
-            conn.settimeout(120)
-            try:
-                data = b""
-                while not data.endswith(b"\n"):
-                    piece = conn.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-                if data == b"STATUS\n":
-                    conn.sendall(b"OK last frame sent\n")
-                    return
-                with socket.create_connection(
-                        ("127.0.0.1", self.lampsrv_port), timeout=120) as up:
-                    up.sendall(data)
-                    while True:
-                        piece = up.recv(65536)
-                        if not piece:
-                            break
-                        conn.sendall(piece)
-            except OSError:
-                pass
-
-    def stop(self):
-        self._stopping = True
-        self._thread.join(timeout=10)
-        self._listener.close()
-
-
 class Relay:
     """A relay before a lampsrv that can spoil its replies to LOAD and lose
-    the echo of chosen requests."""
+    the echo of chosen requests.
 
-    def __init__(self, target_port, port=None):
+    With answers_status, it answers STATUS itself as lampsrv does for a
+    port that opens: before a lampsrv on COM port 0 (whose port never
+    opens, so its frames take no time), a test then sees a quick lampsrv
+    whose frames go out."""
+
+    def __init__(self, target_port, port=None, answers_status=False):
         self.target_port = target_port
+        self.answers_status = answers_status
         self.spoil = []
         self.loads = 0
         self.drop = []
@@ -339,6 +287,9 @@ class Relay:
                     if not piece:
                         return
                     data += piece
+                if self.answers_status and data == b"STATUS\n":
+                    conn.sendall(b"OK last frame sent\n")
+                    return
                 spoil = self._spoiler(data)
                 if spoil is EMPTY:
                     return
@@ -417,7 +368,8 @@ class Lampsrv(_Process):
         self._spawn([LAMPSRV, port, str(own_port)], cwd=self.workdir)
         self.wait_for_log(b"CTRL-c to exit...\n")
         if own_port != self.port:
-            self._front = _PortThatOpens(self.port, own_port)
+            self._front = Relay(own_port, port=self.port,
+                                answers_status=True).start()
         return self
 
     def requests(self, status=False):
