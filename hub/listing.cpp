@@ -59,68 +59,81 @@ class Parser {
   explicit Parser(std::string_view text) : lines_(Lines(text)) {}
 
   Listing Run() {
-    std::size_t i = 0;
-    if (i < lines_.size() && lines_[i] != kPageLine) {
-      Note("listing: left out the text before the first page");
-      Fault("it does not begin with a page header");
-      while (i < lines_.size() && lines_[i] != kPageLine) ++i;
-    }
-    while (i < lines_.size()) {  // lines_[i] is a "--PAGE--" line
-      if (i + 1 >= lines_.size()) {
-        Note("listing: left out a page header without its title");
-        Fault("it ends before the title of its last page");
-        break;
-      }
-      std::string title(lines_[i + 1]);
-      i += 2;
-      Page page{title, {}};
-      std::size_t under_header = 0;
-      std::size_t header_holds = kUnitsUnderFirstHeader;
-      while (i < lines_.size()) {
-        if (lines_[i] == kPageLine) {
-          // A repeat comes exactly where one is due and carries this page's
-          // title; any other header begins a new page.
-          if (under_header == header_holds && i + 1 < lines_.size() &&
-              IsRepeatTitle(lines_[i + 1], title)) {
-            i += 2;
-            under_header = 0;
-            header_holds = kUnitsUnderRepeat;
-            continue;
-          }
-          break;
-        }
-        // Every entry counts towards the next repeat, listed or not.
-        ++under_header;
-        std::string_view code = lines_[i];
-        if (i + 1 >= lines_.size()) {
-          Note("listing: left out \"" + Printable(code) + "\" on page \"" +
-               Printable(title) + "\": the listing ends before its label");
-          Fault("it ends before the label of \"" + Printable(code) +
-                "\" on page \"" + Printable(title) + "\"");
-          i += 1;
-          break;
-        }
-        std::string_view label = lines_[i + 1];
-        i += 2;
-        std::optional<UnitCode> unit = ParseUnitCode(code);
-        if (!unit) {
-          Note("listing: left out \"" + Printable(code) + "\" on page \"" +
-               Printable(title) + "\": not a unit code");
-          continue;
-        }
-        page.units.push_back({*unit, std::string(label)});
-      }
-      if (page.units.empty()) {
-        Note("listing: left out page \"" + Printable(title) +
-             "\": it has no units");
-      } else {
-        listing_.pages.push_back(std::move(page));
-      }
-    }
+    SkipToFirstHeader();
+    while (at_ < lines_.size()) ReadPage();  // lines_[at_] is a header
     return std::move(listing_);
   }
 
  private:
+  void SkipToFirstHeader() {
+    if (at_ >= lines_.size() || lines_[at_] == kPageLine) return;
+    Note("listing: left out the text before the first page");
+    Fault("it does not begin with a page header");
+    while (at_ < lines_.size() && lines_[at_] != kPageLine) ++at_;
+  }
+
+  // A header and its title, then the page's entries up to a header that
+  // is no repeat of it (or the end).
+  void ReadPage() {
+    if (at_ + 1 >= lines_.size()) {
+      Note("listing: left out a page header without its title");
+      Fault("it ends before the title of its last page");
+      at_ = lines_.size();
+      return;
+    }
+    Page page{std::string(lines_[at_ + 1]), {}};
+    at_ += 2;
+    std::size_t under_header = 0;
+    std::size_t header_holds = kUnitsUnderFirstHeader;
+    while (at_ < lines_.size()) {
+      if (lines_[at_] == kPageLine) {
+        // A repeat comes exactly where one is due and carries this page's
+        // title; any other header begins a new page.
+        if (under_header != header_holds || at_ + 1 >= lines_.size() ||
+            !IsRepeatTitle(lines_[at_ + 1], page.title)) {
+          break;
+        }
+        at_ += 2;
+        under_header = 0;
+        header_holds = kUnitsUnderRepeat;
+        continue;
+      }
+      // Every entry counts towards the next repeat, listed or not.
+      ++under_header;
+      if (!ReadEntry(&page)) break;
+    }
+    if (page.units.empty()) {
+      Note("listing: left out page \"" + Printable(page.title) +
+           "\": it has no units");
+    } else {
+      listing_.pages.push_back(std::move(page));
+    }
+  }
+
+  // A code line and its label: the unit, or a note when the code is no
+  // unit code. False when the listing ends before the label.
+  bool ReadEntry(Page* page) {
+    std::string_view code = lines_[at_];
+    if (at_ + 1 >= lines_.size()) {
+      Note("listing: left out \"" + Printable(code) + "\" on page \"" +
+           Printable(page->title) + "\": the listing ends before its label");
+      Fault("it ends before the label of \"" + Printable(code) +
+            "\" on page \"" + Printable(page->title) + "\"");
+      at_ += 1;
+      return false;
+    }
+    std::string_view label = lines_[at_ + 1];
+    at_ += 2;
+    std::optional<UnitCode> unit = ParseUnitCode(code);
+    if (!unit) {
+      Note("listing: left out \"" + Printable(code) + "\" on page \"" +
+           Printable(page->title) + "\": not a unit code");
+      return true;
+    }
+    page->units.push_back({*unit, std::string(label)});
+    return true;
+  }
+
   void Note(std::string note) { listing_.notes.push_back(std::move(note)); }
   // The first fault found is the one told.
   void Fault(const std::string& fault) {
@@ -128,6 +141,7 @@ class Parser {
   }
 
   std::vector<std::string_view> lines_;
+  std::size_t at_ = 0;  // the line read next
   Listing listing_;
 };
 
