@@ -11,6 +11,7 @@
 #include "listing_refresh.h"
 #include "log.h"
 #include "plan_runner.h"
+#include "save_writes.h"
 #include "state_saver.h"
 
 namespace {
@@ -50,8 +51,9 @@ struct Hub::Impl {
   Observers<bool> lampsrv_observers;
   Observers<> status_observers;
 
-  Impl(EventLoop& loop, Timers& timers, std::unique_ptr<LampsrvLink> own,
-       LampsrvChannel& channel, HubSettings given)
+  Impl(Timers& timers, std::unique_ptr<LampsrvLink> own,
+       LampsrvChannel& channel, std::unique_ptr<SaveWrites> writes,
+       HubSettings given)
       : timers(timers),
         settings(std::move(given)),
         own_link(std::move(own)),
@@ -70,8 +72,9 @@ struct Hub::Impl {
                {settings.dim_steps, settings.answer_time, settings.frame_time,
                 settings.reply_limit},
                RunnerHooks()),
-        saver(loop,
-              StateSaver::Timing{settings.save_interval, settings.save_retry}),
+        saver(timers,
+              StateSaver::Timing{settings.save_interval, settings.save_retry},
+              std::move(writes)),
         listing(timers, saver, {settings.confirm_delay, settings.listing_retry},
                 ListingHooks()) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
@@ -345,13 +348,14 @@ Hub::Hub(EventLoop& loop, HubSettings settings) {
   auto link = std::make_unique<LampsrvLink>(loop, settings.lampsrv_host,
                                             settings.lampsrv_port);
   LampsrvChannel& channel = *link;
-  impl_ = std::make_unique<Impl>(loop, loop, std::move(link), channel,
+  impl_ = std::make_unique<Impl>(loop, std::move(link), channel,
+                                 std::make_unique<WorkerWrites>(loop),
                                  std::move(settings));
 }
 
-Hub::Hub(EventLoop& loop, Timers& timers, LampsrvChannel& lampsrv,
-         HubSettings settings)
-    : impl_(std::make_unique<Impl>(loop, timers, nullptr, lampsrv,
+Hub::Hub(Timers& timers, LampsrvChannel& lampsrv,
+         std::unique_ptr<SaveWrites> writes, HubSettings settings)
+    : impl_(std::make_unique<Impl>(timers, nullptr, lampsrv, std::move(writes),
                                    std::move(settings))) {}
 
 Hub::~Hub() = default;

@@ -18,6 +18,8 @@
 #include "translate.h"
 #include "unit_code.h"
 
+class SaveWrites;
+
 struct HubSettings {
   std::string lampsrv_host = "127.0.0.1";
   int lampsrv_port = 8080;
@@ -92,10 +94,11 @@ class Hub {
  public:
   // Its own link to lampsrv at settings.lampsrv_host:lampsrv_port.
   Hub(EventLoop& loop, HubSettings settings);
-  // On `timers` and `lampsrv` (both outliving the hub); `loop` carries
-  // only the state's writes.
-  Hub(EventLoop& loop, Timers& timers, LampsrvChannel& lampsrv,
-      HubSettings settings);
+  // On `timers` and `lampsrv` (both outliving the hub), its files written
+  // as `writes` writes them (InlineWrites on the same timers: no thread, no
+  // descriptor, no real time).
+  Hub(Timers& timers, LampsrvChannel& lampsrv,
+      std::unique_ptr<SaveWrites> writes, HubSettings settings);
   ~Hub();
 
   void Start();

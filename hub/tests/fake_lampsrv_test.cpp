@@ -1,5 +1,7 @@
 // The stand-in every other test leans on: served as lampsrv serves (one
-// connection at a time), and its settings as the process tests use them.
+// connection at a time), its settings as the process tests use them, and
+// its two faces alike: what the hub's tests read from it on a fake clock is
+// what the socket link reads from it over loopback.
 
 #include "fake_lampsrv.h"
 
@@ -10,8 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "fake_clock.h"
+#include "lampsrv_link.h"
 
 using namespace std::chrono_literals;
 
@@ -104,6 +111,157 @@ TEST(FakeLampsrv, DelayHoldsEveryAnswerButStatusAndDropClosesEvenStatus) {
     Client client(dropping.port(), request);
     EXPECT_EQ(client.Reply(), "(closed)") << request;
   }
+}
+
+struct FaceCase {
+  const char* name;
+  std::function<void(FakeLampsrv&)> setup;
+  std::string request;
+  LampsrvChannel::Timing timing;
+};
+
+void PrintTo(const FaceCase& c, std::ostream* out) { *out << c.name; }
+
+class FacesTest : public ::testing::TestWithParam<FaceCase> {};
+
+struct Heard {
+  LampsrvChannel::Reply reply;
+  bool late = false;
+  std::vector<std::string> requests;
+};
+
+// The socket link against the stand-in over loopback, in one event loop.
+Heard OverLoopback(const FaceCase& c, std::string* address) {
+  EventLoop loop;
+  FakeLampsrv lampsrv(loop);
+  c.setup(lampsrv);
+  LampsrvLink link(loop, "127.0.0.1", lampsrv.port());
+  *address = link.address();
+  Heard heard;
+  bool done = false;
+  link.Send(
+      c.request, c.timing,
+      [&](const LampsrvChannel::Reply& reply) {
+        heard.reply = reply;
+        done = true;
+        loop.Stop();
+      },
+      [&] { heard.late = true; });
+  EventLoop::TimerId limit = loop.After(5s, [&] { loop.Stop(); });
+  loop.Run();
+  loop.Cancel(limit);
+  EXPECT_TRUE(done) << "no reply over loopback";
+  heard.requests = lampsrv.requests;
+  return heard;
+}
+
+Heard OnAFakeClock(const FaceCase& c, const std::string& address) {
+  FakeClock clock;
+  FakeLampsrv lampsrv;
+  c.setup(lampsrv);
+  FakeLampsrvChannel link(lampsrv, clock, address);
+  Heard heard;
+  bool done = false;
+  link.Send(
+      c.request, c.timing,
+      [&](const LampsrvChannel::Reply& reply) {
+        heard.reply = reply;
+        done = true;
+      },
+      [&] { heard.late = true; });
+  EXPECT_TRUE(link.busy());
+  EXPECT_FALSE(done) << "answered inside Send()";
+  clock.Advance(5s);
+  EXPECT_TRUE(done) << "no reply on the clock";
+  EXPECT_FALSE(link.busy());
+  heard.requests = lampsrv.requests;
+  return heard;
+}
+
+TEST_P(FacesTest, TheChannelReportsWhatTheSocketLinkReads) {
+  const FaceCase& c = GetParam();
+  std::string address;
+  Heard socket = OverLoopback(c, &address);
+  Heard channel = OnAFakeClock(c, address);
+  EXPECT_EQ(channel.reply.ok, socket.reply.ok);
+  EXPECT_EQ(channel.reply.text, socket.reply.text);
+  EXPECT_EQ(channel.reply.error, socket.reply.error);
+  EXPECT_EQ(channel.reply.request_sent, socket.reply.request_sent);
+  EXPECT_EQ(channel.reply.timed_out, socket.reply.timed_out);
+  EXPECT_EQ(channel.late, socket.late);
+  EXPECT_EQ(channel.requests, socket.requests);
+}
+
+const LampsrvChannel::Timing kQuick{1000ms, 2000ms};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faces, FacesTest,
+    ::testing::Values(
+        FaceCase{"Echo", [](FakeLampsrv&) {}, "A1ON", kQuick},
+        FaceCase{"Listing",
+                 [](FakeLampsrv& lampsrv) {
+                   lampsrv.listing = "--PAGE--\nHall\nA1\nLamp\n";
+                 },
+                 "LOAD", kQuick},
+        FaceCase{"StatusWithNoFrameYet", [](FakeLampsrv&) {}, "STATUS", kQuick},
+        FaceCase{"FailingPort",
+                 [](FakeLampsrv& lampsrv) {
+                   lampsrv.status = "FAIL lampsrv: cannot open /dev/ttyS0\n";
+                 },
+                 "STATUS", kQuick},
+        FaceCase{"OlderLampsrvEchoesStatus",
+                 [](FakeLampsrv& lampsrv) { lampsrv.knows_status = false; },
+                 "STATUS", kQuick},
+        FaceCase{"Text",
+                 [](FakeLampsrv& lampsrv) {
+                   lampsrv.answer = [](const std::string&) {
+                     return FakeLampsrv::Answer(
+                         FakeLampsrv::Answer::Kind::kText, 0ms, "HELLO");
+                   };
+                 },
+                 "B2OFF", kQuick},
+        FaceCase{"Dropped", [](FakeLampsrv& lampsrv) { lampsrv.drop = true; },
+                 "STATUS", kQuick},
+        FaceCase{"Reset",
+                 [](FakeLampsrv& lampsrv) {
+                   lampsrv.Script("A1ON", {FakeLampsrv::Answer::Kind::kReset});
+                 },
+                 "A1ON", kQuick},
+        FaceCase{"LateThenAnswered",
+                 [](FakeLampsrv& lampsrv) { lampsrv.delay = 80ms; },
+                 "A1ON",
+                 {40ms, 1000ms}},
+        FaceCase{"NeverAnswered",
+                 [](FakeLampsrv& lampsrv) { lampsrv.silent = true; },
+                 "A1ON",
+                 {40ms, 120ms}},
+        FaceCase{"Refused", [](FakeLampsrv& lampsrv) { lampsrv.Refuse(); },
+                 "A1ON", kQuick}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A script answers its request once, ahead of the test's function.
+TEST(FakeLampsrv, AScriptAnswersItsRequestOnceAheadOfTheAnswerFunction) {
+  FakeClock clock;
+  FakeLampsrv lampsrv;
+  lampsrv.answer = [](const std::string& request) {
+    return FakeLampsrv::Answer(FakeLampsrv::Answer::Kind::kText, 0ms,
+                               "told " + request);
+  };
+  lampsrv.Script("A1ON", {FakeLampsrv::Answer::Kind::kEcho, 300ms});
+  FakeLampsrvChannel link(lampsrv, clock);
+  std::vector<std::string> replies;
+  auto send = [&] {
+    link.Send("A1ON", kQuick, [&](const LampsrvChannel::Reply& reply) {
+      replies.push_back(reply.text);
+    });
+  };
+  send();
+  clock.Advance(299ms);
+  EXPECT_TRUE(replies.empty());
+  clock.Advance(1ms);
+  send();
+  clock.Advance(1ms);
+  EXPECT_EQ(replies, (std::vector<std::string>{"A1ON", "told A1ON"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The hub's core on a fake clock and a fake channel to lampsrv: each case
-// is what lampsrv answers and what the hub then makes of it, with no
-// socket and no real time passing.
+// The hub's core on a fake clock, the stand-in for lampsrv as its link:
+// each case is what lampsrv answers and what the hub then makes of it, with
+// no socket and no real time passing.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "codes.h"
-#include "fake_channel.h"
 #include "fake_clock.h"
+#include "fake_lampsrv.h"
 #include "hub.h"
+#include "save_writes.h"
 
 using namespace std::chrono_literals;
-using Answer = FakeChannel::Answer;
-using Kind = FakeChannel::Answer::Kind;
+using Answer = FakeLampsrv::Answer;
+using Kind = FakeLampsrv::Answer::Kind;
 using Result = CommandOutcome::Result;
 
 namespace {
@@ -49,7 +50,8 @@ class HubCoreTest : public ::testing::Test {
   }
 
   void StartHub() {
-    hub_ = std::make_unique<Hub>(loop_, clock_, lampsrv_, settings_);
+    hub_ = std::make_unique<Hub>(
+        clock_, link_, std::make_unique<InlineWrites>(clock_), settings_);
     watching_.push_back(
         hub_->OnUnitChanged([this](UnitCode code, const UnitState&) {
           if (hub_->PendingOf(code)) pending_seen_ = true;
@@ -61,9 +63,9 @@ class HubCoreTest : public ::testing::Test {
     return [this](const CommandOutcome& outcome) { outcome_ = outcome; };
   }
 
-  EventLoop loop_;  // carries only the state's writes; never run here
   FakeClock clock_;
-  FakeChannel lampsrv_{clock_};
+  FakeLampsrv lampsrv_;  // its rules, served as the hub's link below
+  FakeLampsrvChannel link_{lampsrv_, clock_};
   HubSettings settings_;
   std::string dir_;
   std::unique_ptr<Hub> hub_;
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true},
         ReplyCase{"Refused",
-                  {{"A1ON", {Kind::kRefused}}, {"LOAD", {Kind::kRefused}}},
+                  {{"A1ON", {Kind::kRefuse}}, {"LOAD", {Kind::kRefuse}}},
                   // Down, and up again at the second retry.
                   {"A1ON", "LOAD", "LOAD", "STATUS"},
                   Result::kNotSent,
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false},
         ReplyCase{"ClosedWithoutAnswer",
-                  {{"A1ON", {Kind::kClosed}}},
+                  {{"A1ON", {Kind::kDrop}}},
                   {"A1ON", "LOAD", "STATUS"},
                   Result::kUnknown,
                   std::nullopt,
@@ -176,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false},
         ReplyCase{"NeverAnswered",
-                  {{"A1ON", {Kind::kSilent}}},
+                  {{"A1ON", {Kind::kHang}}},
                   {"A1ON", "LOAD", "STATUS"},
                   Result::kUnknown,
                   std::nullopt,
@@ -217,7 +219,7 @@ TEST_F(HubCoreTest, AListingThatDropsUnitsWaitsForASecondLoad) {
 // While lampsrv refuses, LOAD is asked every retry_period, and commands
 // are refused until it answers.
 TEST_F(HubCoreTest, DownLampsrvIsAskedAgainEveryRetryPeriod) {
-  for (int i = 0; i < 3; ++i) lampsrv_.Script("LOAD", {Kind::kRefused});
+  for (int i = 0; i < 3; ++i) lampsrv_.Script("LOAD", {Kind::kRefuse});
   StartHub();
   clock_.Advance(10ms);
   EXPECT_FALSE(hub_->lampsrv_up());

@@ -1,5 +1,8 @@
-// The hub against a fake lampsrv on loopback, both in one event loop: if the
-// hub ever blocked on its link, the fake could not answer and these hang.
+// The hub on a fake clock, with the stand-in for lampsrv as its link and its
+// files written in-line: each case is a script of what lampsrv answers and
+// what the hub then does, in the clock's time, with no socket, no thread and
+// no sleep. (That the socket link never blocks the loop is the link's own
+// test; that the stand-in's two faces answer alike, the stand-in's.)
 
 #include "hub.h"
 
@@ -15,8 +18,10 @@
 #include <vector>
 
 #include "codes.h"
+#include "fake_clock.h"
 #include "fake_lampsrv.h"
 #include "loop_steps.h"
+#include "save_writes.h"
 
 using namespace std::chrono_literals;
 using Answer = FakeLampsrv::Answer;
@@ -35,8 +40,6 @@ class HubTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     lampsrv_.listing = kListing;
-    settings_.lampsrv_host = "127.0.0.1";
-    settings_.lampsrv_port = lampsrv_.port();
     settings_.state_file = dir_ + "/state.json";
     settings_.appliances = {UnitCode{'B', 2}};
     settings_.answer_time = 300ms;
@@ -48,12 +51,18 @@ class HubTest : public ::testing::Test {
     settings_.save_retry = 50ms;
   }
   void TearDown() override {
-    hub_.reset();
+    StopHub();
     std::filesystem::remove_all(dir_);
   }
 
+  // A hub on the clock, with a link of its own to the stand-in.
+  std::unique_ptr<Hub> MakeHub(std::unique_ptr<FakeLampsrvChannel>& link) {
+    link = std::make_unique<FakeLampsrvChannel>(lampsrv_, clock_);
+    return std::make_unique<Hub>(
+        clock_, *link, std::make_unique<InlineWrites>(clock_), settings_);
+  }
   void StartHub() {
-    hub_ = std::make_unique<Hub>(loop_, settings_);
+    hub_ = MakeHub(link_);
     Watch(hub_->OnUnitChanged([this](UnitCode code, const UnitState& s) {
       changes_.emplace_back(code.Text(), s);
     }));
@@ -76,9 +85,15 @@ class HubTest : public ::testing::Test {
                       request);
   }
 
-  // Runs the loop through `steps`: each waits for its condition, then acts.
+  // The hub goes, and its link with it.
+  void StopHub() {
+    hub_.reset();
+    link_.reset();
+  }
+
+  // Runs the clock through `steps`: each waits for its condition, then acts.
   void Run(std::vector<Step> steps, std::chrono::milliseconds limit = 10s) {
-    RunSteps(loop_, std::move(steps), limit);
+    RunSteps(clock_, std::move(steps), limit);
   }
 
   Hub::Done Record() {
@@ -154,8 +169,9 @@ class HubTest : public ::testing::Test {
     return {UnitTarget::Kind::kLevel, level};
   }
 
-  EventLoop loop_;
-  FakeLampsrv lampsrv_{loop_};
+  FakeClock clock_;
+  FakeLampsrv lampsrv_;
+  std::unique_ptr<FakeLampsrvChannel> link_;
   HubSettings settings_;
   std::string dir_;
   std::unique_ptr<Hub> hub_;
@@ -280,8 +296,9 @@ TEST_F(HubTest, StateIsSavedAndTakenUpByTheNextHub) {
   EXPECT_EQ(saved.Get(Code("A1")), State(true, 32));
   EXPECT_EQ(saved.Get(Code("B2")).on, std::optional<bool>(true));
   EXPECT_EQ(saved.LastAddressed(House('A')), Code("A1"));
-  Hub next(loop_, settings_);
-  EXPECT_EQ(next.StateOf(Code("a1")), State(true, 32));
+  std::unique_ptr<FakeLampsrvChannel> next_link;
+  std::unique_ptr<Hub> next = MakeHub(next_link);
+  EXPECT_EQ(next->StateOf(Code("a1")), State(true, 32));
   ASSERT_EQ(changes_.size(), 2u);
   EXPECT_EQ(changes_[0], std::make_pair(std::string("A1"), State(true, 32)));
 }
@@ -390,9 +407,7 @@ TEST_F(HubTest, SilenceFailsTheWaitingCommandsOnceLoadGoesUnanswered) {
         << outcomes_[i].error;
   }
   EXPECT_EQ(refused.refusal, Hub::Refusal::kLampsrvDown);
-  EXPECT_NE(
-      refused.message.find("127.0.0.1:" + std::to_string(lampsrv_.port())),
-      std::string::npos)
+  EXPECT_NE(refused.message.find(link_->address()), std::string::npos)
       << refused.message;
   EXPECT_TRUE(outcomes_[3].sent);
   EXPECT_EQ(ups_, (std::vector<bool>{true, false, true}));
@@ -660,7 +675,7 @@ TEST_F(HubTest, ARestartKeepsTheConfirmedListingThroughASpoiledFirstLoad) {
     // A restart, with the first LOAD spoiled.
     steps.push_back({[] { return true; },
                      [&, i] {
-                       hub_.reset();
+                       StopHub();
                        spoiled = false;
                        loads = Count("LOAD");
                        lampsrv_.answer = [&, i](const std::string& request) {
@@ -810,7 +825,7 @@ TEST_F(HubTest, OnlyAServiceThatAnswersStatusAsLampsrvDoesIsLampsrv) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     steps.push_back({[] { return true; },
                      [&, i] {
-                       hub_.reset();
+                       StopHub();
                        lampsrv_.answer = [&, i](const std::string& request) {
                          return request == "STATUS" ? cases[i].status
                                                     : Answer();
@@ -1347,7 +1362,7 @@ TEST_F(HubTest, SavedLevelsAboveTheDimStepsAreLowered) {
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 16));
   EXPECT_EQ(hub_->StateOf(Code("A2")), State(true, 12));
   EXPECT_EQ(hub_->StateOf(Code("B1")), State(std::nullopt, 16));
-  hub_.reset();
+  StopHub();
   std::string error;
   EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("A1")),
             State(true, 16));

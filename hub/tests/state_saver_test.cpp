@@ -1,7 +1,8 @@
 // The saver against a disk the test holds still or makes fail: the loop
 // runs on while a write is stuck, the latest snapshot is what gets written,
 // failures come back on the loop's thread and are tried again later, and
-// Flush waits for the disk.
+// Flush waits for the disk. Then the same rules on a fake clock, written
+// in-line, where their times can be held to the millisecond.
 
 #include "state_saver.h"
 
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_clock.h"
 #include "loop_steps.h"
 
 using namespace std::chrono_literals;
@@ -279,6 +281,58 @@ TEST_F(StateSaverTest, WhatIsHeldIsWrittenWhenTheSaverGoes) {
   saver_.reset();
   EXPECT_EQ(Read("state.json"), "last");
   EXPECT_TRUE(outcomes_.empty());
+}
+
+// In-line on a clock the test runs: nothing is written inside Save(), the
+// interval and the doubling back-off fall on their very millisecond, Flush
+// writes what waits and tells it before it returns, and what is left when
+// the saver goes is written untold.
+TEST_F(StateSaverTest, OnAFakeClockEveryRuleHoldsToTheMillisecond) {
+  FakeClock clock;
+  auto saver = std::make_unique<StateSaver>(
+      clock, StateSaver::Timing{100ms, 10ms, 40ms},
+      std::make_unique<InlineWrites>(clock, disk_.Writer()));
+  std::vector<std::pair<std::chrono::milliseconds, bool>> heard;
+  auto since = [&clock, start = clock.Now()] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() -
+                                                                 start);
+  };
+  saver->OnOutcome([&](const StateSaver::Outcome& outcome) {
+    heard.emplace_back(since(), outcome.saved);
+  });
+  const std::string path = Path("state.json");
+  saver->Save(path, "1");
+  EXPECT_TRUE(disk_.Writes().empty()) << "written inside Save()";
+  clock.Advance(0ms);
+  saver->Save(path, "2");
+  saver->Save(path, "3");
+  clock.Advance(99ms);
+  EXPECT_EQ(disk_.BytesWritten(), std::vector<std::string>{"1"});
+  clock.Advance(1ms);
+  EXPECT_EQ(Read("state.json"), "3");
+  disk_.FailNext(path, 4);
+  saver->Save(path, "4");
+  clock.Advance(1s);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::chrono::milliseconds, bool>>{
+                       {0ms, true},
+                       {100ms, true},
+                       {200ms, false},
+                       {210ms, false},
+                       {230ms, false},
+                       {270ms, false},
+                       {310ms, true}}));
+  EXPECT_EQ(disk_.BytesWritten(),
+            (std::vector<std::string>{"1", "3", "4", "4", "4", "4", "4"}));
+
+  saver->Save(path, "5");  // 100 ms too soon
+  saver->Flush();
+  EXPECT_EQ(Read("state.json"), "5");
+  ASSERT_EQ(heard.size(), 8u);
+  EXPECT_EQ(heard.back(), std::make_pair(since(), true));
+  saver->Save(path, "6");
+  saver.reset();
+  EXPECT_EQ(Read("state.json"), "6");
+  EXPECT_EQ(heard.size(), 8u);
 }
 
 }  // namespace
