@@ -130,6 +130,21 @@ struct Heard {
   std::vector<std::string> requests;
 };
 
+// Sends the case's request on `link`: `heard` takes the reply and the late
+// call, `done` says the reply came, and `then` runs after it.
+void SendCase(
+    LampsrvChannel& link, const FaceCase& c, Heard* heard, bool* done,
+    std::function<void()> then = [] {}) {
+  link.Send(
+      c.request, c.timing,
+      [heard, done, then](const LampsrvChannel::Reply& reply) {
+        heard->reply = reply;
+        *done = true;
+        then();
+      },
+      [heard] { heard->late = true; });
+}
+
 // The socket link against the stand-in over loopback, in one event loop.
 Heard OverLoopback(const FaceCase& c, std::string* address) {
   EventLoop loop;
@@ -139,14 +154,7 @@ Heard OverLoopback(const FaceCase& c, std::string* address) {
   *address = link.address();
   Heard heard;
   bool done = false;
-  link.Send(
-      c.request, c.timing,
-      [&](const LampsrvChannel::Reply& reply) {
-        heard.reply = reply;
-        done = true;
-        loop.Stop();
-      },
-      [&] { heard.late = true; });
+  SendCase(link, c, &heard, &done, [&] { loop.Stop(); });
   EventLoop::TimerId limit = loop.After(5s, [&] { loop.Stop(); });
   loop.Run();
   loop.Cancel(limit);
@@ -162,13 +170,7 @@ Heard OnAFakeClock(const FaceCase& c, const std::string& address) {
   FakeLampsrvChannel link(lampsrv, clock, address);
   Heard heard;
   bool done = false;
-  link.Send(
-      c.request, c.timing,
-      [&](const LampsrvChannel::Reply& reply) {
-        heard.reply = reply;
-        done = true;
-      },
-      [&] { heard.late = true; });
+  SendCase(link, c, &heard, &done);
   EXPECT_TRUE(link.busy());
   EXPECT_FALSE(done) << "answered inside Send()";
   clock.Advance(5s);
