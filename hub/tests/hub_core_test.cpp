@@ -3,20 +3,14 @@
 // no socket and no real time passing.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "codes.h"
-#include "fake_clock.h"
-#include "fake_lampsrv.h"
-#include "hub.h"
-#include "save_writes.h"
+#include "hub_fixture.h"
 
 using namespace std::chrono_literals;
 using Answer = FakeLampsrv::Answer;
@@ -29,47 +23,25 @@ const char kListing[] =
     "--PAGE--\nLiving room\nA1\nFloor lamp\nA2\nTV\n"
     "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\n";
 
-class HubCoreTest : public ::testing::Test {
+class HubCoreTest : public HubOnAClock {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hub-core-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    HubOnAClock::SetUp();
     lampsrv_.listing = kListing;
-    settings_.state_file = dir_ + "/state.json";
-    settings_.answer_time = 300ms;
-    settings_.frame_time = 100ms;
-    settings_.reply_limit = 800ms;
-    settings_.retry_period = 100ms;
-    settings_.confirm_delay = 100ms;
-  }
-  void TearDown() override {
-    watching_.clear();
-    hub_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void StartHub() {
-    hub_ = std::make_unique<Hub>(
-        clock_, link_, std::make_unique<InlineWrites>(clock_), settings_);
-    watching_.push_back(
-        hub_->OnUnitChanged([this](UnitCode code, const UnitState&) {
-          if (hub_->PendingOf(code)) pending_seen_ = true;
-        }));
-    watching_.push_back(hub_->OnPagesChanged([this] { ++pages_changed_; }));
+    hub_ = MakeHub(link_);
+    Watch(hub_->OnUnitChanged([this](UnitCode code, const UnitState&) {
+      if (hub_->PendingOf(code)) pending_seen_ = true;
+    }));
+    Watch(hub_->OnPagesChanged([this] { ++pages_changed_; }));
     hub_->Start();
   }
   Hub::Done Record() {
     return [this](const CommandOutcome& outcome) { outcome_ = outcome; };
   }
 
-  FakeClock clock_;
-  FakeLampsrv lampsrv_;  // its rules, served as the hub's link below
-  FakeLampsrvChannel link_{lampsrv_, clock_};
-  HubSettings settings_;
-  std::string dir_;
-  std::unique_ptr<Hub> hub_;
-  std::vector<Subscription> watching_;
   std::optional<CommandOutcome> outcome_;
   bool pending_seen_ = false;
   int pages_changed_ = 0;

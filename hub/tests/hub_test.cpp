@@ -18,10 +18,8 @@
 #include <vector>
 
 #include "codes.h"
-#include "fake_clock.h"
-#include "fake_lampsrv.h"
+#include "hub_fixture.h"
 #include "loop_steps.h"
-#include "save_writes.h"
 
 using namespace std::chrono_literals;
 using Answer = FakeLampsrv::Answer;
@@ -33,34 +31,16 @@ const char kListing[] =
     "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\nA1\nFloor "
     "lamp\n";
 
-class HubTest : public ::testing::Test {
+class HubTest : public HubOnAClock {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hub-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    HubOnAClock::SetUp();
     lampsrv_.listing = kListing;
-    settings_.state_file = dir_ + "/state.json";
     settings_.appliances = {UnitCode{'B', 2}};
-    settings_.answer_time = 300ms;
-    settings_.frame_time = 100ms;
-    settings_.reply_limit = 800ms;
-    settings_.retry_period = 100ms;
-    settings_.confirm_delay = 100ms;
     settings_.status_period = 100ms;
     settings_.save_retry = 50ms;
   }
-  void TearDown() override {
-    StopHub();
-    std::filesystem::remove_all(dir_);
-  }
 
-  // A hub on the clock, with a link of its own to the stand-in.
-  std::unique_ptr<Hub> MakeHub(std::unique_ptr<FakeLampsrvChannel>& link) {
-    link = std::make_unique<FakeLampsrvChannel>(lampsrv_, clock_);
-    return std::make_unique<Hub>(
-        clock_, *link, std::make_unique<InlineWrites>(clock_), settings_);
-  }
   void StartHub() {
     hub_ = MakeHub(link_);
     Watch(hub_->OnUnitChanged([this](UnitCode code, const UnitState& s) {
@@ -83,12 +63,6 @@ class HubTest : public ::testing::Test {
   std::size_t Count(const std::string& request) const {
     return std::count(lampsrv_.requests.begin(), lampsrv_.requests.end(),
                       request);
-  }
-
-  // The hub goes, and its link with it.
-  void StopHub() {
-    hub_.reset();
-    link_.reset();
   }
 
   // Runs the clock through `steps`: each waits for its condition, then acts.
@@ -159,23 +133,12 @@ class HubTest : public ::testing::Test {
                              std::stoi(rest.substr(dim ? 3 : 6)), Record());
   }
 
-  void Watch(Subscription subscription) {
-    watching_.push_back(std::move(subscription));
-  }
-
   static UnitTarget On() { return {UnitTarget::Kind::kOn}; }
   static UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
   static UnitTarget Level(int level) {
     return {UnitTarget::Kind::kLevel, level};
   }
 
-  FakeClock clock_;
-  FakeLampsrv lampsrv_;
-  std::unique_ptr<FakeLampsrvChannel> link_;
-  HubSettings settings_;
-  std::string dir_;
-  std::unique_ptr<Hub> hub_;
-  std::vector<Subscription> watching_;
   std::vector<CommandOutcome> outcomes_;
   std::vector<std::pair<std::string, UnitState>> changes_;
   std::vector<bool> ups_;
