@@ -15,7 +15,7 @@ build="cmake g++ make pkg-config libmicrohttpd-dev nlohmann-json3-dev
   libcli11-dev libtomlplusplus-dev libmosquitto-dev libssl-dev"
 test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev strace
   g++-mingw-w64-i686 wine wine32 netcat-openbsd socat zip man-db systemd
-  lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt
+  lintian tmux mosquitto mosquitto-clients openssl python3-paho-mqtt rtl-433
   chromium chromium-driver python3-selenium python3-yaml
   podman runc catatonit containernetworking-plugins iptables debootstrap
   qemu-user-static binfmt-support docker-registry apparmor
