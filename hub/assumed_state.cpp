@@ -3,15 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "atomic_file.h"
+#include "regular_file.h"
 
 namespace {
 
 using nlohmann::json;
+
+// 256 units and 16 houses take under 16 KiB: a file over a megabyte is none
+// of ours.
+constexpr std::size_t kLongestFile = 1 << 20;
 
 std::string Failed(const std::string& call, const std::string& path) {
   return call + " " + path + ": " + std::strerror(errno);
@@ -52,15 +55,18 @@ AssumedState AssumedState::Load(const std::string& path, std::string* error) {
   AssumedState state;
   state.path_ = path;
   if (error) error->clear();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (errno != ENOENT && error) *error = Failed("open", path);
+  std::string unread;
+  std::optional<std::string> text =
+      ReadRegularFile(path, kLongestFile, "a state file", &unread);
+  if (!text) {
+    // Left where it is: the next save puts a state file in its place.
+    if (!unread.empty() && error) {
+      *error = unread + "; starting with nothing assumed";
+    }
     return state;
   }
-  std::stringstream text;
-  text << file.rdbuf();
   try {
-    json document = json::parse(text.str());
+    json document = json::parse(*text);
     for (const auto& [code, entry] : document.at("units").items()) {
       state.units_[CodeFromJson(code)] = StateFromJson(entry);
     }

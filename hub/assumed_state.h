@@ -22,7 +22,9 @@ class AssumedState {
  public:
   // A missing file is an empty state (`error` left empty); a file that does not
   // parse is moved aside to state.json.bad and an empty state used (`error`
-  // says so).
+  // says so). One that cannot be read, or is no regular file (a FIFO would
+  // hold the hub in its open; ReadRegularFile), is left where it is, and
+  // the state is empty (`error` says why).
   static AssumedState Load(const std::string& path, std::string* error);
 
   // Setting a state with both parts empty forgets it. The setters say
@@ -41,8 +43,8 @@ class AssumedState {
   std::string Text() const;
   // Writes the whole state, waiting for the disk; false (with `error` naming
   // the call, and `error_number` its errno) when it could not. The temporary
-  // file is state.json.tmp, truncated by each save and removed when a save
-  // fails, so only a crash mid-save leaves it behind.
+  // file is state.json.tmp, made afresh by each save and removed when a save
+  // fails, so only a crash mid-save leaves it behind (WriteFileAtomically).
   bool Save(std::string* error, int* error_number = nullptr) const;
 
   const std::string& path() const { return path_; }

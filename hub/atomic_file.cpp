@@ -48,6 +48,23 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// The temporary file is the writer's own: whatever has its name (a file
+// left by a crash, a link to a file elsewhere, which a write would go
+// through) is removed, and a new one made that no link can stand for.
+// The descriptor, or -1 with `call` and errno naming what failed: the
+// open, or the removal when that is why the name is still taken.
+int CreateAfresh(const std::string& temporary, std::string* call) {
+  int removal = unlink(temporary.c_str()) == 0 ? 0 : errno;
+  int fd = open(temporary.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  *call = "open";
+  if (fd < 0 && errno == EEXIST && removal != 0 && removal != ENOENT) {
+    *call = "unlink";
+    errno = removal;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const std::string& bytes,
@@ -61,9 +78,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes,
   // The fsyncs order the data before the rename on disk, and the rename
   // itself before success is reported.
   std::string temporary = path + ".tmp";
-  int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Failed("open", temporary));
+  std::string call;
+  int fd = CreateAfresh(temporary, &call);
+  if (fd < 0) return fail(Failed(call, temporary));
   // A temporary file not renamed is of no use to anyone: it goes.
   auto fail_and_remove = [&](const std::string& call, int open_fd) {
     int saved = errno;

@@ -9,8 +9,10 @@
 //
 // False when a call failed: `error` names the call, its file and errno's
 // words ("fsync /var/lib/x/state.json.tmp: Input/output error"), and
-// `error_number` is its errno. PATH.tmp is truncated by each write and
-// removed when one fails, so only a crash mid-write leaves it behind.
+// `error_number` is its errno. PATH.tmp is made afresh by each write,
+// never through a link (whatever has its name is removed first, and the
+// file created exclusively), and removed when a write fails, so only a
+// crash mid-write leaves it behind.
 //
 // It may wait seconds for a slow disk, so the hub calls it off its loop
 // (StateSaver); it touches nothing but its arguments and the files, and is

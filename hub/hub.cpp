@@ -36,6 +36,7 @@ struct Hub::Impl {
   Admission admission;
   bool load_wanted = false;
   bool status_wanted = false;
+  bool stopped = false;  // nothing more goes to lampsrv
   LampsrvHealth health;
   PlanRunner runner;
   std::string saving;  // "" or why state.json cannot be written
@@ -126,7 +127,7 @@ struct Hub::Impl {
   }
 
   void Pump() {
-    if (link.busy() || runner.busy()) return;
+    if (stopped || link.busy() || runner.busy()) return;
     if (load_reply) {
       status_wanted = false;
       SendStatus();
@@ -310,6 +311,25 @@ struct Hub::Impl {
   // Waits for the disk: for the end of the process.
   void Flush() { saver.Flush(); }
 
+  void Stop() {
+    stopped = true;
+    for (EventLoop::TimerId* timer : {&refresh, &pump}) {
+      timers.Cancel(*timer);
+      *timer = 0;
+    }
+    std::optional<CommandOutcome> ended = runner.Stop();
+    if (ended && ended->result == CommandOutcome::Result::kUnknown) {
+      HubLog("state: " + ended->error);
+    }
+    Flush();
+    if (saver.Unsaved(state.path())) {
+      HubLog(
+          "state: stopping, and what changed since the last save is "
+          "lost: " +
+          saving);
+    }
+  }
+
   // ---- queueing
 
   // Before lampsrv ever gave a listing, and while it does not answer, no
@@ -370,6 +390,8 @@ void Hub::Start() {
 }
 
 void Hub::Flush() { impl_->Flush(); }
+
+void Hub::Stop() { impl_->Stop(); }
 
 const std::vector<Page>& Hub::pages() const { return impl_->listing.pages(); }
 

@@ -105,6 +105,12 @@ class Hub {
   // Writes a changed state now and waits for the disk (before the process
   // exits); otherwise the state is written off the loop.
   void Flush();
+  // The process ends: nothing more goes to lampsrv, and a request lampsrv
+  // has, which it may act on after the hub is gone, leaves its units
+  // unknown with a note, as a lost reply does (the command's `done` hears
+  // it); then Flush(), and one line if the state could not be written.
+  // The last call before the hub goes.
+  void Stop();
 
   const std::vector<Page>& pages() const;
   // Every listed unit once, in listing order.

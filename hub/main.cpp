@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
   HubLog(std::string(kHubVersion) + ": remote on " +
          RemoteAddress(options->http) + ", lampsrv at " + options->lampsrv);
   bool stopped = loop.Run();
-  // Whatever changed last is on disk before the process goes.
-  hub.Flush();
+  // A command lampsrv still has may go out after the process: its units
+  // are not known. That, and whatever changed last, is on disk before the
+  // process goes; the clients waiting are answered as the servers go.
+  hub.Stop();
   if (!stopped) {
     fprintf(stderr, "lampsrv-hub: %s; stopping\n", loop.failure().c_str());
     HubLog(std::string(kHubVersion) + ": stopped: " + loop.failure());

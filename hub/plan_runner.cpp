@@ -8,6 +8,9 @@
 
 namespace {
 
+const char kMayHaveGoneOut[] =
+    ": it may have gone out, so the state is not known";
+
 // Where a request that lampsrv may have acted on, unconfirmed, would have
 // taken a unit, what the hub assumed of it is no longer known.
 UnitState Uncertain(const UnitState& confirmed, const UnitState& intended) {
@@ -42,6 +45,30 @@ void PlanRunner::Run(QueuedCommand command) {
   SendNext();
 }
 
+std::optional<CommandOutcome> PlanRunner::Stop() {
+  stopped_ = true;
+  parts_.timers.Cancel(tell_);
+  tell_ = 0;
+  if (!active_) return std::nullopt;
+  const std::size_t index = active_->next;
+  const Plan& plan = active_->plan;
+  // Only the STATUS after it still to come, which takes a command lampsrv
+  // echoed as sent unless it says the port failed: sent.
+  CommandOutcome outcome = CommandOutcome::Sent();
+  if (index < plan.size() && !plan[index].repeat) {
+    // As a lost echo leaves it: lampsrv had the request.
+    if (active_->command.unit) active_->addressed = true;
+    Unconfirmed(index);
+    outcome = CommandOutcome::Unknown(StoppedNote(plan[index].request));
+  } else if (index + 1 < plan.size()) {
+    // A repeat adds nothing, lost or not; what comes after it never goes.
+    outcome = CommandOutcome::Unknown(Answered(index + 1) +
+                                      "; lampsrv-hub stopped before the rest");
+  }
+  Complete(outcome);
+  return outcome;
+}
+
 void PlanRunner::Begin(QueuedCommand command) {
   active_.emplace();
   Active& now = *active_;
@@ -65,8 +92,12 @@ void PlanRunner::SendNext() {
   const PlanStep& step = active_->plan[active_->next];
   parts_.link.Send(
       step.request, TimingFor(step.frames),
-      [this](const LampsrvChannel::Reply& reply) { StepAnswered(reply); },
-      [this] { Late(); });
+      [this](const LampsrvChannel::Reply& reply) {
+        if (!stopped_) StepAnswered(reply);
+      },
+      [this] {
+        if (!stopped_) Late();
+      });
 }
 
 // lampsrv has the request but serves another client first: the command's
@@ -250,11 +281,14 @@ void PlanRunner::SendStatusAfterCommand() {
   parts_.link.Send(
       "STATUS", TimingFor(0),
       [this](const LampsrvChannel::Reply& reply) {
+        if (stopped_) return;
         link_late_ = false;
         StatusAfterCommand(reply);
         hooks_.schedule_pump();
       },
-      [this] { Late(); });
+      [this] {
+        if (!stopped_) Late();
+      });
 }
 
 void PlanRunner::StatusAfterCommand(const LampsrvChannel::Reply& reply) {
@@ -324,5 +358,10 @@ std::string PlanRunner::UnknownNote() const {
 std::string PlanRunner::MayHaveGoneOut(const std::string& what,
                                        const std::string& request) const {
   return "lampsrv at " + parts_.link.address() + " " + what + " " + request +
-         ": it may have gone out, so the state is not known";
+         kMayHaveGoneOut;
+}
+
+std::string PlanRunner::StoppedNote(const std::string& request) const {
+  return "lampsrv-hub stopped before lampsrv at " + parts_.link.address() +
+         " answered " + request + kMayHaveGoneOut;
 }

@@ -63,6 +63,12 @@ class PlanRunner {
   bool busy() const { return active_.has_value(); }
   // Starts `command`; only while not busy.
   void Run(QueuedCommand command);
+  // The hub stops: the command on the air ends now, as it would end if
+  // lampsrv's reply to the request in flight were lost (lampsrv may act on
+  // that request after the hub has gone: it may be serving another client
+  // first); one whose requests were all echoed ends sent. Gives its
+  // outcome. Nothing of lampsrv's is heard after this.
+  std::optional<CommandOutcome> Stop();
 
   LampsrvChannel::Timing TimingFor(int frames) const;
   // lampsrv is slow to answer the request in flight, whichever it is.
@@ -111,6 +117,7 @@ class PlanRunner {
   void Complete(const CommandOutcome& outcome);
   void TellShed(std::vector<QueuedCommand> shed) const;
   std::string UnknownNote() const;
+  std::string StoppedNote(const std::string& request) const;
   std::string MayHaveGoneOut(const std::string& what,
                              const std::string& request) const;
 
@@ -123,4 +130,5 @@ class PlanRunner {
   // The request in flight is past its normal time.
   bool link_late_ = false;
   Timers::TimerId tell_ = 0;
+  bool stopped_ = false;
 };

@@ -78,6 +78,12 @@ void StateSaver::Flush() {
   writes_->Drain();
 }
 
+bool StateSaver::Unsaved(const std::string& path) const {
+  auto found = files_.find(path);
+  return found != files_.end() &&
+         (found->second.next.has_value() || found->second.writing);
+}
+
 void StateSaver::CancelTimers() {
   for (auto& [path, file] : files_) {
     timers_.Cancel(file.timer);

@@ -58,6 +58,9 @@ class StateSaver {
   // are heard before it returns. A snapshot whose write failed is kept, and
   // tried again after the back-off if the timers run on.
   void Flush();
+  // Whether `path` was handed bytes that are not on disk yet (being
+  // written, waiting, or kept after a failed write).
+  bool Unsaved(const std::string& path) const;
 
  private:
   // The saver's side of one path.

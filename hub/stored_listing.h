@@ -12,7 +12,8 @@
 // a reader sees the old listing or the new one whole.
 
 // The file's text; nothing when it is absent (`error` left empty) or
-// cannot be read (`error` says why).
+// cannot be read, or is no regular file (ReadRegularFile: `error` says
+// why).
 std::optional<std::string> LoadStoredListing(const std::string& path,
                                              std::string* error);
 

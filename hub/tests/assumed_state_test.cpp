@@ -5,18 +5,23 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "codes.h"
+#include "stored_listing.h"
 
 namespace {
 
@@ -141,6 +146,124 @@ TEST_F(AssumedStateTest, SaveNamesTheCallThatFailed) {
   EXPECT_FALSE(state.Save(&error));
   EXPECT_EQ(error,
             "open " + dir_ + "/gone/state.json.tmp: No such file or directory");
+}
+
+// Whatever has the temporary file's name when a save begins (a link some
+// other user put in the state folder) is replaced, never written through:
+// its target stays as it was, and the state is saved.
+TEST_F(AssumedStateTest, ASaveNeverWritesThroughWhatHasTheTemporaryName) {
+  char outside_pattern[] = "/tmp/hub_outside_XXXXXX";
+  ASSERT_NE(mkdtemp(outside_pattern), nullptr);
+  const std::string outside = outside_pattern;
+  const std::string target = outside + "/precious";
+  const std::string temporary = path_ + ".tmp";
+  struct Case {
+    const char* name;
+    bool target_exists;
+    int (*make)(const char* target, const char* name);
+  };
+  for (const Case& c : {Case{"a link to a file", true, symlink},
+                        Case{"a link to no file yet", false, symlink},
+                        Case{"a second name of a file", true, link}}) {
+    unlink(target.c_str());
+    if (c.target_exists) std::ofstream(target) << "not the hub's\n";
+    ASSERT_EQ(c.make(target.c_str(), temporary.c_str()), 0) << c.name;
+    AssumedState state = LoadClean();
+    state.Set(Code("A1"), {true, 5});
+    std::string error;
+    ASSERT_TRUE(state.Save(&error)) << c.name << ": " << error;
+
+    std::ifstream kept(target, std::ios::binary);
+    std::stringstream text;
+    text << kept.rdbuf();
+    EXPECT_EQ(bool(kept), c.target_exists) << c.name;
+    EXPECT_EQ(text.str(), c.target_exists ? "not the hub's\n" : "") << c.name;
+    struct stat saved {};
+    ASSERT_EQ(lstat(path_.c_str(), &saved), 0);
+    EXPECT_TRUE(S_ISREG(saved.st_mode)) << c.name;
+    EXPECT_EQ(saved.st_nlink, 1u) << c.name;
+    EXPECT_EQ(LoadClean().Get(Code("A1")), (UnitState{true, 5})) << c.name;
+    EXPECT_EQ(Files(), std::set<std::string>{"state.json"}) << c.name;
+    unlink(path_.c_str());
+  }
+  unlink(target.c_str());
+  rmdir(outside.c_str());
+}
+
+// Runs `body` in a child, which ends when `body` returns; true when it
+// returned true within a few seconds (a read that blocks never does).
+bool ReturnsTrueWithoutBlocking(const std::function<bool()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  for (int tick = 0; tick < 500; ++tick) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  ADD_FAILURE() << "still blocked after 5 s";
+  return false;
+}
+
+// What takes the name of a file the hub reads back from its state folder,
+// and is no regular file, is not read at all (a FIFO would hold the hub in
+// its open before it answers anything): it is said, and left where it is.
+// A link to a regular file is read as the file.
+TEST_F(AssumedStateTest, FilesInTheStateFolderAreReadOnlyWhenRegular) {
+  const std::string listing = dir_ + "/listing.txt";
+  struct Reader {
+    const char* name;
+    std::string path;
+    std::function<std::string()> error;  // what the read says
+  };
+  const std::vector<Reader> readers = {
+      {"state.json", path_,
+       [&] {
+         std::string error;
+         AssumedState::Load(path_, &error);
+         return error;
+       }},
+      {"listing.txt", listing,
+       [&] {
+         std::string error;
+         std::optional<std::string> text = LoadStoredListing(listing, &error);
+         return text ? "read " + std::to_string(text->size()) + " bytes"
+                     : error;
+       }},
+  };
+  struct Kind {
+    const char* name;
+    std::function<int(const std::string& path)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+      {"a link to a device",
+       [](const std::string& p) { return symlink("/dev/null", p.c_str()); }},
+  };
+  for (const Reader& reader : readers) {
+    for (const Kind& kind : kinds) {
+      std::string what = std::string(reader.name) + " as " + kind.name;
+      ASSERT_EQ(kind.make(reader.path), 0) << what;
+      std::string expected = reader.path + " is no regular file";
+      if (reader.path == path_) expected += "; starting with nothing assumed";
+      EXPECT_TRUE(ReturnsTrueWithoutBlocking([&] {
+        return reader.error() == expected;
+      })) << what;
+      struct stat left {};
+      EXPECT_EQ(lstat(reader.path.c_str(), &left), 0) << what << " removed";
+      EXPECT_EQ(Files().size(), 1u) << what;
+      std::filesystem::remove(reader.path);
+    }
+  }
+  // Through a link, a regular file is read.
+  Write("elsewhere", R"({"units":{"A1":{"on":true,"level":3}},)"
+                     R"("last_addressed":{}})");
+  ASSERT_EQ(symlink("elsewhere", path_.c_str()), 0);
+  EXPECT_EQ(LoadClean().Get(Code("A1")), (UnitState{true, 3}));
 }
 
 // A disk that fills up mid-write (here: a file size limit) leaves the old

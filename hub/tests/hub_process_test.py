@@ -200,24 +200,22 @@ def strace_traces():
     return done.returncode == 0
 
 
-class SlowDiskHub(h.Hub):
-    """The hub under strace, every fsync (and fdatasync) of any of its
-    threads held `delay` seconds before it runs, as on a slow SD card."""
+class StracedHub(h.Hub):
+    """The hub under strace, which changes what some of its calls (of any
+    of its threads) do: `strace_args` say which and how."""
 
-    def __init__(self, lampsrv_port, state_dir, delay):
+    def __init__(self, lampsrv_port, state_dir, strace_args):
         super().__init__(lampsrv_port, state_dir=state_dir)
-        self.delay = delay
+        self.strace_args = list(strace_args)
 
     def command(self):
         # LeakSanitizer cannot run under ptrace: an ASan build's hub would
         # end with status 1 for it.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                       "detect_leaks=0"]))
-        return ["strace", "--seccomp-bpf", "-f", "-qq", "-o", "/dev/null",
-                "-E", "ASAN_OPTIONS=" + asan,
-                "-e", "trace=fsync,fdatasync",
-                "-e", "inject=fsync,fdatasync:delay_enter=%d" %
-                int(self.delay * 1000000)] + super().command()
+        return (["strace", "-f", "-qq", "-o", "/dev/null",
+                 "-E", "ASAN_OPTIONS=" + asan] + self.strace_args +
+                super().command())
 
     def hub_pid(self):
         for entry in os.listdir("/proc"):
@@ -245,6 +243,22 @@ class SlowDiskHub(h.Hub):
         return super().stop(timeout)
 
 
+def slow_disk_hub(lampsrv_port, state_dir, delay):
+    """Every fsync (and fdatasync) held `delay` seconds before it runs, as
+    on a slow SD card."""
+    return StracedHub(lampsrv_port, state_dir, [
+        "--seccomp-bpf", "-e", "trace=fsync,fdatasync",
+        "-e", "inject=fsync,fdatasync:delay_enter=%d" % int(delay * 1000000)])
+
+
+def read_only_hub(lampsrv_port, state_dir):
+    """Its state folder read-only: the save's temporary file cannot be
+    made."""
+    return StracedHub(lampsrv_port, state_dir, [
+        "-P", os.path.join(state_dir, "state.json.tmp"),
+        "-e", "trace=openat", "-e", "inject=openat:error=EROFS"])
+
+
 class SlowDisk(unittest.TestCase):
     """Saving the state waits for the disk (fsync), which on an SD card can
     take seconds: the web remote answers meanwhile."""
@@ -260,7 +274,8 @@ class SlowDisk(unittest.TestCase):
         state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
         saved = os.path.join(state_dir, "state.json")
         lampsrv = h.Lampsrv().start()
-        hub = SlowDiskHub(lampsrv.port, state_dir, self.FSYNC_DELAY).start()
+        hub = slow_disk_hub(lampsrv.port, state_dir,
+                            self.FSYNC_DELAY).start()
         try:
             h.wait_until(lambda: h.get_json(hub.http_port, "/api/pages")[1]
                          ["lampsrv"] == "up")
@@ -431,6 +446,154 @@ class LampsrvBusy(unittest.TestCase):
             self.assertEqual((units["A2"]["pending"], units["A2"]["note"]),
                              (False, None))
             self.assertNotIn("is not answering", stack.hub.log().decode())
+
+
+def queued_connections(port):
+    """How many connections wait in the listen queue on `port` (Linux shows
+    it as a listening socket's rx_queue in /proc/net/tcp)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                return int(queues.split(":")[1], 16)
+    return None
+
+
+class AStop(unittest.TestCase):
+    """SIGTERM while lampsrv has a command's request: lampsrv may act on it
+    once the hub has gone (here it serves another client first, the request
+    in its listen queue), so what it would change is saved as not known."""
+
+    def units(self, port):
+        _, pages = h.get_json(port, "/api/pages")
+        return {u["code"]: u for p in pages["pages"] for u in p["units"]}
+
+    def test_a_request_lampsrv_has_is_saved_as_maybe_gone_out(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        self.addCleanup(shutil.rmtree, state_dir, True)
+        with h.Stack(state_dir=state_dir) as stack:
+            port = stack.hub.http_port
+            status, unit = command(port, "/api/units/A1", {"on": False})
+            self.assertEqual(status, 200, unit)
+            h.wait_until(lambda: (stack.hub.state() or {"units": {}})
+                         ["units"].get("A1") == {"on": False, "level": 0})
+            own = stack.lampsrv.own_port
+            served = stack.lampsrv.log().count(b"connection from")
+            idle = socket.create_connection(("127.0.0.1", own))
+            self.addCleanup(idle.close)
+            h.wait_until(lambda: stack.lampsrv.log().count(
+                b"connection from") > served)
+            result = {}
+            post = threading.Thread(target=lambda: result.update(
+                reply=command(port, "/api/units/A1", {"on": True})))
+            post.start()
+            h.wait_until(lambda: queued_connections(own) == 1)
+
+            self.assertEqual(stack.hub.stop(), 0)
+            post.join(timeout=10)
+            note = ("lampsrv-hub stopped before lampsrv at 127.0.0.1:%d "
+                    "answered A1ON: it may have gone out, so the state is not "
+                    "known" % stack.lampsrv.port)
+            status, unit = result["reply"]
+            self.assertEqual(status, 202, unit)
+            self.assertEqual((unit["on"], unit["note"]), (None, note))
+            self.assertNotIn("A1", stack.hub.state()["units"])
+            self.assertIn(("state: %s\n" % note).encode(), stack.hub.log())
+            # It did go out, once the other client was gone.
+            idle.close()
+            h.wait_until(lambda: "A1ON" in stack.lampsrv.requests())
+            hub = h.Hub(stack.lampsrv.port, state_dir=state_dir).start()
+            try:
+                h.wait_until(lambda: h.get_json(hub.http_port, "/api/pages")
+                             [1]["lampsrv"] == "up")
+                self.assertIsNone(self.units(hub.http_port)["A1"]["on"])
+            finally:
+                hub.stop()
+
+    @unittest.skipUnless(strace_traces(), "strace cannot trace a child here")
+    def test_a_change_the_read_only_folder_did_not_take_is_said_lost(self):
+        state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+        self.addCleanup(shutil.rmtree, state_dir, True)
+        lampsrv = h.Lampsrv().start()
+        hub = read_only_hub(lampsrv.port, state_dir).start()
+        try:
+            h.wait_until(lambda: h.get_json(hub.http_port, "/api/pages")[1]
+                         ["lampsrv"] == "up")
+            status, unit = command(hub.http_port, "/api/units/A1",
+                                   {"on": True})
+            self.assertEqual(status, 200, unit)
+            hub.wait_for_log("the state is kept in memory")
+            self.assertEqual(hub.stop(), 0)
+            log = hub.log().decode()
+            self.assertEqual(log.count(
+                "state: stopping, and what changed since the last save is "
+                "lost: cannot save state.json: Read-only file system\n"), 1,
+                log)
+            self.assertIsNone(hub.state())
+        finally:
+            hub.stop()
+            lampsrv.stop()
+
+
+class OddFilesInTheStateFolder(unittest.TestCase):
+    """What has the name of a file of the hub's own in its state folder:
+    the hub starts and answers, reads only regular files, never writes
+    through a link, and saves its files in their place."""
+
+    def test_the_hub_starts_reads_only_regular_files_and_saves(self):
+        outside = tempfile.mkdtemp(prefix="lampsrv-hub-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = os.path.join(outside, "precious")
+
+        with open(target, "w") as f:
+            f.write("not the hub's\n")
+
+        def link_to_target(path):
+            os.symlink(target, path)
+        cases = [
+            ("listing.txt", os.mkfifo, "listing: %s is no regular file\n"),
+            ("state.json", os.mkfifo, "state: %s is no regular file; "
+             "starting with nothing assumed\n"),
+            ("state.json.tmp", link_to_target, None),
+        ]
+        lampsrv = h.Lampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        for name, make, line in cases:
+            with self.subTest(name):
+                state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+                self.addCleanup(shutil.rmtree, state_dir, True)
+                path = os.path.join(state_dir, name)
+                make(path)
+                hub = h.Hub(lampsrv.port, state_dir=state_dir)
+                try:
+                    hub.start(timeout=10)
+                    h.wait_until(lambda: h.get_json(
+                        hub.http_port, "/api/pages")[1]["lampsrv"] == "up")
+                    status, unit = command(hub.http_port, "/api/units/A1",
+                                           {"on": True})
+                    self.assertEqual(status, 200, unit)
+                    self.assertEqual(hub.stop(), 0)
+                    if line:
+                        self.assertIn((line % path).encode(), hub.log())
+                finally:
+                    hub.stop()
+                self.assertEqual(hub.state()["units"]["A1"],
+                                 {"on": True, "level": 32})
+                for saved in ("state.json", "listing.txt"):
+                    saved = os.path.join(state_dir, saved)
+                    self.assertTrue(os.path.isfile(saved) and
+                                    not os.path.islink(saved), saved)
+                self.assertFalse(os.path.lexists(path + ".tmp") or
+                                 os.path.lexists(os.path.join(
+                                     state_dir, "state.json.tmp")))
+                with open(target) as f:
+                    self.assertEqual(f.read(), "not the hub's\n")
 
 
 class OnTheAir(unittest.TestCase):

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codes.h"
 #include "hub_fixture.h"
+#include "log.h"
 #include "loop_steps.h"
 
 using namespace std::chrono_literals;
@@ -131,6 +133,19 @@ class HubTest : public HubOnAClock {
     return hub_->SubmitHouse(House(code),
                              dim ? HouseCommand::kDim : HouseCommand::kBright,
                              std::stoi(rest.substr(dim ? 3 : 6)), Record());
+  }
+
+  // Stops the hub; gives the lines it logged meanwhile of the state.
+  std::vector<std::string> StopSayingOfTheState() {
+    testing::internal::CaptureStdout();
+    hub_->Stop();
+    HubLogFlush();
+    std::istringstream log(testing::internal::GetCapturedStdout());
+    std::vector<std::string> said;
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("state: ", 0) == 0) said.push_back(line);
+    }
+    return said;
   }
 
   static UnitTarget On() { return {UnitTarget::Kind::kOn}; }
@@ -1259,6 +1274,124 @@ INSTANTIATE_TEST_SUITE_P(
                        State(true, 32),
                        ""}),
     [](const auto& info) { return info.param.name; });
+
+// The hub stops while lampsrv has a request of a command (it may be
+// serving another client first, and act on it once the hub is gone): the
+// command ends as a lost reply would end it, and that is what is saved. A
+// command that never left the queue leaves its unit as it was, and nothing
+// more goes to lampsrv.
+struct StopCase {
+  std::string name;
+  int rf_repeat;
+  UnitTarget target;
+  std::string held;  // the request lampsrv has when the hub stops
+  int earlier;       // how many of it lampsrv answered first
+  Result result;
+  UnitState after;  // of A1, in the hub and in state.json
+  std::string said;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public HubTest,
+                 public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, ARequestLampsrvHasIsSavedAsMaybeGoneOut) {
+  const StopCase& c = GetParam();
+  settings_.rf_repeat = c.rf_repeat;
+  Preset(R"({"units":{"A1":{"on":false,"level":0},"B1":{"on":false,)"
+         R"("level":0}},"last_addressed":{}})");
+  int seen = 0;
+  StartHub();
+  Run({{Up(),
+        [&] {
+          lampsrv_.answer = [&](const std::string& request) {
+            Answer answer;
+            if (request == c.held && seen++ == c.earlier) {
+              answer.kind = Answer::Kind::kHang;
+            }
+            return answer;
+          };
+          Submit("A1", c.target);
+          Submit("B1", On());  // waits behind it
+        }},
+       {[&] { return seen > c.earlier; }}});
+  std::vector<std::string> asked = lampsrv_.requests;
+  std::vector<std::string> said = StopSayingOfTheState();
+
+  ASSERT_EQ(outcomes_.size(), 1u) << "B1 never went out, and is not told";
+  EXPECT_EQ(outcomes_[0].result, c.result);
+  EXPECT_EQ(outcomes_[0].error, c.said);
+  EXPECT_EQ(hub_->NoteOf(Code("A1")), c.said);
+  EXPECT_EQ(hub_->StateOf(Code("A1")), c.after);
+  std::string error;
+  AssumedState saved = AssumedState::Load(settings_.state_file, &error);
+  EXPECT_EQ(saved.Get(Code("A1")), c.after);
+  EXPECT_EQ(saved.Get(Code("B1")), State(false, 0));
+  EXPECT_EQ(saved.LastAddressed(House('A')), Code("A1"));
+  EXPECT_EQ(said, c.said.empty()
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"state: " + c.said});
+  clock_.Advance(10s);
+  EXPECT_EQ(lampsrv_.requests, asked) << "asked after the stop";
+}
+
+const char kStoppedBefore[] =
+    "lampsrv-hub stopped before lampsrv at lampsrv.test:8080 answered ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopTest,
+    ::testing::Values(
+        StopCase{"TheOnlyRequest",
+                 1,
+                 {UnitTarget::Kind::kOn},
+                 "A1ON",
+                 0,
+                 Result::kUnknown,
+                 State(std::nullopt, std::nullopt),
+                 std::string(kStoppedBefore) +
+                     "A1ON: it may have gone out, so the state is not known"},
+        StopCase{"TheDimAfterAnAnsweredOn",
+                 1,
+                 {UnitTarget::Kind::kLevel, 20},
+                 "ADIM12",
+                 0,
+                 Result::kUnknown,
+                 State(true, std::nullopt),
+                 std::string(kStoppedBefore) +
+                     "ADIM12: it may have gone out, so the state is not known"},
+        // A repeat changes nothing the hub assumes: only the dim after it
+        // is left out.
+        StopCase{"ARepeatBeforeTheDim",
+                 2,
+                 {UnitTarget::Kind::kLevel, 20},
+                 "A1ON",
+                 1,
+                 Result::kUnknown,
+                 State(true, 32),
+                 "only A1ON went out; lampsrv-hub stopped before the rest"},
+        // Every request echoed; lampsrv still had the STATUS after them.
+        StopCase{"TheStatusAfterIt",
+                 1,
+                 {UnitTarget::Kind::kOn},
+                 "STATUS",
+                 0,
+                 Result::kSent,
+                 State(true, 32),
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+// A state that could not be written is lost at the stop: one line says so.
+TEST_F(HubTest, AStopWithTheStateUnsavedSaysItIsLost) {
+  settings_.state_file = dir_ + "/gone/state.json";
+  StartHub();
+  Run({{Up(), [&] { Submit("A1", On()); }},
+       {[&] { return !hub_->save_error().empty(); }}});
+  EXPECT_EQ(StopSayingOfTheState(),
+            std::vector<std::string>{
+                "state: stopping, and what changed since the last save is "
+                "lost: cannot save state.json: No such file or directory"});
+}
 
 // The state is written only when it changed, and at most every
 // save_interval; the last change is on disk once the hub is flushed.
