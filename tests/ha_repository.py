@@ -8,7 +8,9 @@ migration), written here with voluptuous:
   `config.*` with one of those endings) anywhere in the tree, outside
   folders whose name starts with a dot or is `rootfs`;
 - each app's config.yaml: the keys and their types, the option schema's
-  formats, the watchdog and service formats, the arch list, the map types;
+  formats, the service format, the arch list, the map types that every
+  current Supervisor reads, no key at its default value and no watchdog
+  (as the release's app linter has it);
   and its translations/en.yaml: a name and a description for every option,
   a line for every network port;
 - the version: CMakeLists.txt's, config.yaml's, the top of dist/changelog
@@ -25,14 +27,23 @@ import yaml
 
 CONFIG_NAMES = (".json", ".yaml", ".yml")
 ARCHES = {"aarch64", "amd64"}
-# The map types of the 2026 documentation (addon_config became app_config,
-# all_addon_configs all_app_configs, addons local_apps, config
-# homeassistant_config).
-MAP_TYPES = {"homeassistant_config", "app_config", "all_app_configs",
-             "local_apps", "ssl", "backup", "share", "media", "data"}
-RENAMED_MAP_TYPES = {"addon_config": "app_config",
-                     "all_addon_configs": "all_app_configs",
-                     "addons": "local_apps", "config": "homeassistant_config"}
+# The map types that every current Supervisor reads. Supervisor 2026.07.1
+# renamed three (addon_config to app_config, all_addon_configs to
+# all_app_configs, addons to local_apps) and reads both names; 2026.07.0 and
+# the release's linter know only the old ones. config is homeassistant_config.
+MAP_TYPES = {"homeassistant_config", "addon_config", "all_addon_configs",
+             "addons", "ssl", "backup", "share", "media", "data"}
+NEW_MAP_TYPES = {"app_config": "addon_config",
+                 "all_app_configs": "all_addon_configs",
+                 "local_apps": "addons"}
+# Keys whose value here is the Supervisor's default: the release's linter
+# refuses them ("should be removed, it uses a default value").
+DEFAULTS = {"apparmor": True, "backup": "hot", "boot": "auto",
+            "host_network": False, "ingress": False, "ingress_port": 8099,
+            "ingress_stream": False, "init": True, "panel_admin": True,
+            "panel_icon": "mdi:puzzle", "stage": "stable",
+            "startup": "application", "timeout": 10, "tmpfs": False,
+            "uart": False, "udev": False, "usb": False}
 SERVICES = {"mqtt", "mysql"}
 
 
@@ -84,8 +95,6 @@ URL = rule(lambda v: is_str(v) and re.match(r"^https?://[^\s/]+(/\S*)?$", v),
 SLUG = rule(lambda v: is_str(v) and re.fullmatch(r"[-_.A-Za-z0-9]+", v),
             "must be URI friendly: letters, digits, '-', '_' and '.'")
 PORT_KEY = re.compile(r"^\d{1,5}/(tcp|udp)$")
-# http://[HOST]:[PORT:2839]/path, [PROTO:option]://..., tcp://[HOST]:[PORT:80]
-WATCHDOG = re.compile(r"^(?:https?|\[PROTO:\w+\]|tcp)://\[HOST\]:\[PORT:\d+\].*$")
 ELEMENT = re.compile(
     r"^(?:str(?:\((?P<s_min>\d+)?,(?P<s_max>\d+)?\))?"
     r"|bool"
@@ -132,8 +141,11 @@ def map_entry(value):
     if not isinstance(value, dict):
         raise vol.Invalid("an entry must be {type: TYPE, read_only: BOOL, path: PATH}")
     kind = value.get("type")
-    if kind in RENAMED_MAP_TYPES:
-        raise vol.Invalid("the type %r is now %r" % (kind, RENAMED_MAP_TYPES[kind]))
+    if kind in NEW_MAP_TYPES:
+        raise vol.Invalid("the type %r is not read by Supervisor 2026.07.0 nor the "
+                          "release's linter: use %r" % (kind, NEW_MAP_TYPES[kind]))
+    if kind == "config":
+        raise vol.Invalid("the type 'config' is now 'homeassistant_config'")
     if kind not in MAP_TYPES:
         raise vol.Invalid("the type %r is not one of %s" % (kind, ", ".join(sorted(MAP_TYPES))))
     vol.Schema({vol.Required("type"): STRING, vol.Optional("read_only"): BOOL,
@@ -238,10 +250,8 @@ CONFIG = vol.Schema({
     vol.Optional("panel_title"): STRING,
     vol.Optional("panel_admin"): BOOL,
     vol.Optional("webui"): STRING,
-    vol.Optional("watchdog"): rule(lambda v: is_str(v) and WATCHDOG.match(v),
-                                   "must be http://[HOST]:[PORT:N]/PATH, "
-                                   "[PROTO:OPTION]://[HOST]:[PORT:N]/PATH or "
-                                   "tcp://[HOST]:[PORT:N]"),
+    vol.Optional("watchdog"): rule(lambda v: False, "obsolete: the image's Docker "
+                                   "HEALTHCHECK tells the Supervisor the app's health"),
     vol.Optional("map"): [map_entry],
     vol.Optional("backup"): one_of({"hot", "cold"}, ""),
     vol.Optional("backup_exclude"): rule(lambda v: isinstance(v, list) and all(map(is_str, v)),
@@ -324,6 +334,10 @@ def check_config(config, where="config.yaml"):
     if not isinstance(config, dict):
         return ["%s: (top): must be a dictionary" % where]
     problems = problems_of(CONFIG, config, where)
+    for key, default in DEFAULTS.items():
+        value = config.get(key)
+        if type(value) is type(default) and value == default:
+            problems.append("%s: %s: %r is the default: leave the key out" % (where, key, value))
     options, schema = config.get("options") or {}, config.get("schema") or {}
     if isinstance(options, dict) and isinstance(schema, dict):
         for key, value in options.items():
