@@ -57,9 +57,10 @@ version=$cmake_version
 if [ -n "$release" ]; then
   # A tree git cannot read (not a checkout, or another owner's as root)
   # would list no changes: git's own first line says why.
-  listed=$(git status --porcelain 2>&1) ||
+  if ! listed=$(git status --porcelain 2>/dev/null); then
     fail "refusing a release: git cannot read the work tree:" \
-      "$(printf '%s\n' "$listed" | head -n 1)"
+      "$(git status --porcelain 2>&1 >/dev/null | head -n 1)"
+  fi
   changed=$(printf '%s' "$listed" | grep -c '^' || true)
   [ "$changed" = 0 ] ||
     fail "refusing a release from a work tree with $changed uncommitted or untracked files: commit them first"

@@ -18,6 +18,7 @@ migration), written here with voluptuous:
 
 Each broken rule is one text, "FILE: KEY: RULE"."""
 
+import hashlib
 import os
 import re
 import subprocess
@@ -431,11 +432,17 @@ def version_problem(found):
     return "the versions differ: " + ", ".join("%s %s" % item for item in found.items())
 
 
+# The features of a kernel with AppArmor, which Debian's apparmor ships: with
+# them the parser compiles the signal rules too (without, it drops them).
+APPARMOR_FEATURES = "/usr/share/apparmor-features/features"
+
+
 def parse_apparmor(path):
     """apparmor_parser's verdict on the profile, without loading it into a
     kernel: (exit status, its messages)."""
+    features = ["-M", APPARMOR_FEATURES] if os.path.exists(APPARMOR_FEATURES) else []
     done = subprocess.run(["apparmor_parser", "--skip-kernel-load", "--skip-cache",
-                           "--skip-read-cache", path], stdout=subprocess.PIPE,
+                           "--skip-read-cache"] + features + [path], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
     return done.returncode, done.stdout.decode(errors="replace")
 
@@ -452,3 +459,115 @@ def export_tree(root, into):
     if archive.wait() != 0:
         raise RuntimeError("git archive failed")
     return into
+
+
+# ---- the AppArmor profile as the Supervisor loads it
+
+TOP_PROFILE = re.compile(r"^profile ([^ ]+).*$")
+
+
+def renamed_profile(text, slug):
+    """apparmor.txt as the Supervisor loads it: the line of the top profile
+    (`profile NAME` at the start of a line) names the app's slug instead;
+    nothing else in the file changes."""
+    lines = []
+    for line in text.splitlines(keepends=True):
+        match = TOP_PROFILE.match(line)
+        lines.append(line.replace(match.group(1), slug, 1) if match else line)
+    return "".join(lines)
+
+
+SIGNAL_RULE = re.compile(r"^(?:audit\s+)?signal\b\s*(?:\((?P<access>[^)]*)\))?\s*"
+                         r"(?:set=(?:\((?P<set>[^)]*)\)|(?P<one>\S+?)))?\s*"
+                         r"(?:peer=(?P<peer>\S+?))?\s*,\s*(?:#.*)?$")
+PROFILE_LINE = re.compile(r"^\s*profile\s+(\S+).*\{\s*$")
+
+
+def aare(pattern):
+    """An AppArmor pattern (*, **, ?, {a,b}, [..]) as a regular expression."""
+    out, i = "", 0
+    while i < len(pattern):
+        c = pattern[i]
+        if pattern.startswith("**", i):
+            out, i = out + ".*", i + 2
+            continue
+        if c == "*":
+            out += "[^/]*"
+        elif c == "?":
+            out += "[^/]"
+        elif c == "{":
+            out += "("
+        elif c == "}":
+            out += ")"
+        elif c == "," and "{" in pattern[:i]:
+            out += "|"
+        elif c == "[":
+            end = pattern.index("]", i)
+            out, i = out + pattern[i:end + 1], end + 1
+            continue
+        else:
+            out += re.escape(c)
+        i += 1
+    return re.compile(out + r"\Z")
+
+
+def signal_rules(text, base=""):
+    """The signal rules of each profile in `text`, by its full name
+    (parent//child): (accesses, signals or None for all, peer pattern),
+    with @{profile_name} as the profile's own name. `base` is the text of
+    abstractions/base, whose rules a profile that includes it gets."""
+    rules, stack = {}, []
+    for raw in text.splitlines():
+        line = raw.strip()
+        profile = PROFILE_LINE.match(raw)
+        if profile:
+            stack.append(stack[-1] + "//" + profile.group(1) if stack else profile.group(1))
+            rules[stack[-1]] = []
+        elif line == "}" and stack:
+            stack.pop()
+        elif stack and line.startswith("#include") and "abstractions/base" in line:
+            rules[stack[-1]] += signal_rules_of(base, stack[-1])
+        elif stack:
+            rules[stack[-1]] += signal_rules_of(line, stack[-1])
+    return rules
+
+
+def signal_rules_of(text, name):
+    found = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line.startswith(("signal", "audit signal")):
+            continue
+        match = SIGNAL_RULE.match(line)
+        if not match:
+            raise ValueError("a signal rule this reader does not know: " + line)
+        access = set(re.split(r"[\s,]+", (match.group("access") or "send, receive").strip()))
+        access = {{"r": "receive", "read": "receive", "w": "send",
+                   "write": "send"}.get(a, a) for a in access}
+        if "rw" in access:
+            access |= {"send", "receive"}
+        names = match.group("set") or match.group("one")
+        signals = None if names is None else {n.strip('"') for n in re.split(r"[\s,]+", names.strip())}
+        peer = (match.group("peer") or "**").replace("@{profile_name}", name)
+        found.append((access, signals, peer))
+    return found
+
+
+def repository_slug(root, app_slug):
+    """The slug the Supervisor gives an app of the repository at `root`:
+    the first 8 hex digits of the SHA-1 of its url in lower case, then _
+    and the app's own slug."""
+    url = load(os.path.join(root, "repository.yaml"))["url"]
+    return hashlib.sha1(url.lower().encode()).hexdigest()[:8] + "_" + app_slug
+
+
+def may_signal(rules, sender, receiver, signal):
+    """Whether the profile `sender` may send `signal` (AppArmor's name:
+    term, exists, ...) to `receiver` and `receiver` may take it;
+    "unconfined" is the runtime outside any profile."""
+    def allows(profile, access, peer):
+        if profile == "unconfined":
+            return True
+        return any(access in a and (s is None or signal in s) and aare(p).match(peer)
+                   for a, s, p in rules.get(profile, []))
+    return allows(sender, "send", receiver) and allows(receiver, "receive", sender)

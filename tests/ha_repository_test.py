@@ -351,6 +351,51 @@ class AppArmorTest(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("AppArmor parser error", messages)
 
+    def test_the_renamed_profile_lets_the_app_signal_its_own(self):
+        # The Supervisor renames the top profile to the app's slug before
+        # it loads the file; every rule that names one of the app's
+        # profiles must still name it.
+        with open(os.path.join(ROOT, APP, "apparmor.txt")) as f:
+            text = f.read()
+        base_path = "/etc/apparmor.d/abstractions/base"
+        self.assertIn("#include <abstractions/base>", text)
+        with open(base_path) as f:
+            base = f.read()
+        for slug in (repo.repository_slug(ROOT, "lampsrv"), "local_lampsrv"):
+            with self.subTest(slug):
+                renamed = repo.renamed_profile(text, slug)
+                self.assertEqual(renamed.count("profile %s " % slug), 1)
+                own = repo.signal_rules(renamed)
+                names = set(own)
+                self.assertEqual(names, {slug, slug + "//server", slug + "//hub"})
+                for profile, rules in own.items():
+                    for _, _, peer in rules:
+                        if peer != "unconfined":
+                            self.assertTrue(any(repo.aare(peer).match(n) for n in names),
+                                            "%s: peer=%s names none of %s" % (profile, peer,
+                                                                            sorted(names)))
+                rules = repo.signal_rules(renamed, base)
+                server, hub = slug + "//server", slug + "//hub"
+                # (sender, receiver, signal, allowed): the Supervisor's stop
+                # through the init to the start script, the start script's
+                # kill -0 and SIGTERM to lampsrv and the hub, lampsrv's own
+                # SIGTERM raised again; and what the app never sends.
+                for sender, receiver, signal, allowed in [
+                        ("unconfined", slug, "term", True),
+                        (slug, slug, "term", True),
+                        (slug, server, "exists", True), (slug, server, "term", True),
+                        (slug, hub, "exists", True), (slug, hub, "term", True),
+                        (server, server, "term", True),
+                        (slug, hub, "kill", False), (hub, server, "term", False),
+                        (server, slug, "term", False)]:
+                    self.assertEqual(repo.may_signal(rules, sender, receiver, signal), allowed,
+                                     (sender, receiver, signal))
+                with tempfile.NamedTemporaryFile("w", suffix=".txt") as loaded:
+                    loaded.write(renamed)
+                    loaded.flush()
+                    status, messages = repo.parse_apparmor(loaded.name)
+                self.assertEqual(status, 0, messages)
+
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8">

@@ -177,15 +177,16 @@ set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
 [ -z "$user" ] || set -- "$@" --mqtt-user "$user"
 [ -z "$password" ] || set -- "$@" --mqtt-password-file "$(secret mqtt-password "$password")"
 # The hub's copy of the CA certificate: the user's file may be root's alone.
-# Only a regular file of at most 1 MB in the config folder is taken,
-# wherever its path or a link on the way points; the copy stops past 1 MB,
-# whatever the file became meanwhile.
+# Only a regular file of at most 1 MB in the config folder is taken, its
+# path followed through any links first; the copy stops past 1 MB, whatever
+# the file became meanwhile.
 ca_limit=1048576
 ca_problem() {  # ca_problem PATH: why it is not taken, or nothing
-  real=$(realpath "$1" 2>/dev/null) || { echo "there is no such file"; return; }
+  real=$(realpath "$1" 2>/dev/null)
+  [ -n "$real" ] && [ -e "$real" ] || { echo "there is no such file"; return; }
   case $real in
     /config/*) ;;
-    *) echo "it is outside $outside"; return ;;
+    *) echo "it is not in the config folder"; return ;;
   esac
   [ -f "$real" ] || { echo "it is not a file"; return; }
   head -c $((ca_limit + 1)) "$real" >"$secrets/broker-ca.pem" 2>/dev/null ||
@@ -195,9 +196,11 @@ ca_problem() {  # ca_problem PATH: why it is not taken, or nothing
 }
 if [ -n "$mqtt_ca" ]; then
   problem=$(ca_problem "$mqtt_ca")
-  [ -z "$problem" ] ||
+  if [ -n "$problem" ]; then
+    rm -f "$secrets/broker-ca.pem"
     give_up "cannot take the broker's CA certificate $ca (broker_ca):" \
       "$problem; put the certificate's file in $outside and give its name"
+  fi
   chown "$hub_user:$hub_user" "$secrets/broker-ca.pem"
   set -- "$@" --mqtt-ca "$secrets/broker-ca.pem"
 fi
