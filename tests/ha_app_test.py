@@ -905,8 +905,8 @@ class AppTest(unittest.TestCase):
         self.assertEqual([line for healthy, line in verdicts if not healthy], [])
         self.assertTrue(any("lampsrv is busy" in line for _, line in verdicts), verdicts)
 
-        # The Supervisor's stop: both end by themselves, the app exits 0
-        # long before the timeout's SIGKILL.
+        # The Supervisor's stop: both end by themselves and the app exits 0
+        # (at the timeout, podman's SIGKILL would make it 137).
         pids = app.host_pids()
         self.assertEqual(sorted(pids), ["lampsrv", "lampsrv-hub"])
         stopping = time.monotonic()
@@ -914,7 +914,6 @@ class AppTest(unittest.TestCase):
         seconds = time.monotonic() - stopping
         print("podman stop to the app's exit: %.2f s" % seconds)
         self.assertNotIn("SIGKILL", said)
-        self.assertLess(seconds, 10)
         self.assertEqual(podman("inspect", "--format", "{{.State.ExitCode}}",
                                 app.name).strip(), "0")
         for name, pid in pids.items():
@@ -924,9 +923,29 @@ class AppTest(unittest.TestCase):
         self.assertRegex(log, r"(?m)^lampsrv-hub \S+: stopped$")
 
     @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
+    def test_a_lampsrv_that_refuses_is_unhealthy_at_once(self):
+        # A lampsrv that runs but never listens: not busy, so no grace.
+        stub = os.path.abspath(os.path.join(ARGS.work, "lampsrv-stub"))
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 3600\n")
+        os.chmod(stub, 0o755)
+        app = self.app(GOOD, mounts=[(stub, "/usr/bin/lampsrv")]).start()
+        started = time.monotonic()
+        while True:
+            healthy, line = app.health()
+            if "lampsrv-hub" not in line:
+                break
+            self.assertLess(time.monotonic() - started, 30, line)
+            time.sleep(0.5)
+        self.assertEqual((healthy, line),
+                         (False, "unhealthy: lampsrv does not serve port 8080 (refused or closed)"))
+
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     def test_a_stop_while_the_supervisor_keeps_its_answer_exits_0(self):
         # A Supervisor that takes the connection and says nothing: the
-        # start script waits (up to 20 s) for the broker's address.
+        # start script waits (up to 20 s) for the broker's address. The
+        # stop's SIGTERM, then, must not kill the script (143), nor wait
+        # for podman's SIGKILL at 10 s (137).
         with socket.socket() as silent:
             silent.bind((GATEWAY, 0))
             silent.listen(1)
@@ -939,7 +958,6 @@ class AppTest(unittest.TestCase):
                 self.assertEqual(app.stop(), 0, app.log())
                 seconds = time.monotonic() - stopping
         print("stopped during the broker lookup: exit 0 in %.2f s" % seconds)
-        self.assertLess(seconds, 5)
 
     @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     def test_a_broker_of_the_users_own_over_tls(self):

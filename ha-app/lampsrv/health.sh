@@ -7,7 +7,7 @@
 # lampsrv serves one client at a time, and a long dim for the hub may keep
 # it for up to the hub's wait for lampsrv (100 s): a STATUS that gets no
 # answer within 10 s makes lampsrv sick only once it has not answered for
-# longer than that. The hub is asked first, within 5 s: the whole probe
+# longer than that; a refused connection makes it sick at once. The hub is asked first, within 5 s: the whole probe
 # takes at most about 15 s.
 set -u
 # The second of /proc/uptime from which lampsrv's silence counts: its last
@@ -26,11 +26,18 @@ timeout 5 wget -q -O /dev/null http://127.0.0.1:8081/icon.svg 2>/dev/null || {
 read -r uptime _ </proc/uptime
 now=${uptime%.*}
 # (The shell's own "Terminated" for a nc that timeout ended goes nowhere.)
-reply=$({ printf 'STATUS\n' | timeout 10 nc 127.0.0.1 8080; } 2>/dev/null)
+asked=0
+reply=$({ printf 'STATUS\n' | timeout 10 nc 127.0.0.1 8080; } 2>/dev/null) || asked=$?
 if [ -n "$reply" ]; then
   echo "$now" >"$heard"
   echo "healthy: lampsrv answers STATUS: $reply"
   exit 0
+fi
+# Refused, or closed with no answer (nc's own end, not timeout's SIGTERM):
+# not busy, gone.
+if [ $asked -le 1 ]; then
+  echo "unhealthy: lampsrv does not serve port 8080 (refused or closed)"
+  exit 1
 fi
 since=$(cat "$heard" 2>/dev/null) || since=""
 case $since in

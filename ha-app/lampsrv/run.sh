@@ -41,7 +41,7 @@ stop() {
   stopping=yes
   [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
   [ -n "$lampsrv$hub" ] || exit 0
-  kill -TERM $lampsrv $hub 2>/dev/null
+  kill -TERM $lampsrv $hub 2>/dev/null  # unquoted: the hub's may be empty yet
 }
 trap stop TERM INT
 stopped() {
