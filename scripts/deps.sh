@@ -6,7 +6,10 @@
 #                              lintian, podman and debootstrap for the Home
 #                              Assistant app's images, a registry for them,
 #                              qemu to start the aarch64 one, apparmor to
-#                              parse its profile, voluptuous for its rules).
+#                              parse its profile, voluptuous for its rules,
+#                              and what Home Assistant's own code in
+#                              ../shared/ha-check imports: jsonschema,
+#                              awesomeversion, atomicwrites).
 set -eu
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -19,7 +22,8 @@ test="python3 libgtest-dev googletest clang clang-format libclang-rt-14-dev stra
   chromium chromium-driver python3-selenium python3-yaml
   podman runc catatonit containernetworking-plugins iptables debootstrap
   qemu-user-static binfmt-support docker-registry apparmor
-  python3-voluptuous python3-markdown"
+  python3-voluptuous python3-markdown python3-jsonschema python3-awesomeversion
+  python3-atomicwrites"
 if [ "${1:-}" = build ]; then
   packages=$build
 else

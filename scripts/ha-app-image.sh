@@ -10,8 +10,8 @@
 #   sh scripts/ha-app-image.sh [--release TAG] REGISTRY
 #
 # --release TAG (the release workflow's git tag, vVERSION): refuses, before
-# building or pushing anything, a work tree with uncommitted changes or a
-# tag that is not the version.
+# building or pushing anything, a work tree with uncommitted changes or one
+# that git cannot read, or a tag that is not the version.
 #
 # The version is one: CMakeLists.txt's project version, config.yaml's
 # `version`, and the top of dist/changelog and of the app's CHANGELOG.md;
@@ -21,7 +21,9 @@
 # stage's base image (the Dockerfile's first FROM) is pulled; where it
 # cannot be pulled, a Debian bookworm minbase is made with debootstrap (as
 # root) and imported under its name. The aarch64 image is cross-compiled,
-# so no emulation is needed to build it. Work files go to
+# so no emulation is needed to build it. Both are built in Docker's image
+# format and pushed as a Docker manifest list (v2s2): the OCI format has no
+# HEALTHCHECK, which the Supervisor's watchdog reads. Work files go to
 # LAMPSRV_APP_WORK (default build-app-image); the build logs are there.
 set -eu
 cd "$(dirname "$0")/.."
@@ -53,7 +55,13 @@ fi
 version=$cmake_version
 
 if [ -n "$release" ]; then
-  changed=$(git status --porcelain | wc -l)
+  # A tree git cannot read (not a checkout, or another owner's as root)
+  # would list no changes: git's own first line says why.
+  if ! listed=$(git status --porcelain 2>/dev/null); then
+    fail "refusing a release: git cannot read the work tree:" \
+      "$(git status --porcelain 2>&1 >/dev/null | head -n 1)"
+  fi
+  changed=$(printf '%s' "$listed" | grep -c '^' || true)
   [ "$changed" = 0 ] ||
     fail "refusing a release from a work tree with $changed uncommitted or untracked files: commit them first"
   [ "$release" = "v$version" ] ||
@@ -86,7 +94,8 @@ if ! $podman image exists "$base" && ! $podman pull -q "$base" >/dev/null 2>&1; 
   rootfs=$work/base-rootfs
   rm -rf "$rootfs"
   start=$(date +%s)
-  debootstrap --variant=minbase bookworm "$rootfs" http://deb.debian.org/debian \
+  # No mirror named: debootstrap's own default reaches the Debian archive.
+  debootstrap --variant=minbase bookworm "$rootfs" \
     >"$work/debootstrap.log" 2>&1 || { tail -n 20 "$work/debootstrap.log"; fail "debootstrap"; }
   # As debian:bookworm-slim keeps it: no apt lists, no downloaded packages.
   rm -rf "$rootfs"/var/cache/apt/archives/*.deb "$rootfs"/var/lib/apt/lists/*
@@ -108,7 +117,8 @@ for arch in amd64 aarch64; do
   case $arch in amd64) debian=amd64 ;; aarch64) debian=arm64 ;; esac
   start=$(date +%s)
   # shellcheck disable=SC2086
-  $podman build --platform "linux/$debian" --pull=never $limits \
+  # Docker's image format: the OCI format has no HEALTHCHECK.
+  $podman build --platform "linux/$debian" --format docker --pull=never $limits \
     --build-arg "BUILDPLATFORM=linux/$native" \
     --build-arg "TARGETARCH=$debian" \
     --build-arg "BUILD_VERSION=$version" --build-arg "BUILD_ARCH=$arch" \

@@ -40,7 +40,7 @@ case $dir/ in "$app"/*) echo "ha-app: DIR must be outside $app" >&2; exit 2 ;; e
 
 cp -R "$app"/. "$dir"/
 grep -v '^image:' "$app/config.yaml" >"$dir/config.yaml"
-chmod 0755 "$dir/run.sh"
+chmod 0755 "$dir/run.sh" "$dir/health.sh"
 
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   tree=$(git -C "$root" stash create)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds lampsrv three ways and runs every test: warnings as errors, under
 # the address and undefined-behaviour sanitizers, and for 32-bit Windows
-# under wine; then the Home Assistant app: its repository's rules, its amd64
-# and aarch64 images pushed to a registry and run from it under podman.
+# under wine; then the Home Assistant app: Home Assistant's own code over
+# it (where ../shared/ha-check is), its repository's rules, its amd64 and
+# aarch64 images pushed to a registry and run from it under podman.
 # Needs what scripts/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
@@ -64,6 +65,27 @@ for entry in $fuzzed; do
   fi
 done
 [ "$failed" = 0 ]
+
+step "Home Assistant app: Home Assistant's own code over the repository"
+# ../shared/ha-check runs the Supervisor's store pipeline at two releases,
+# the options' check before a start, the rename of the AppArmor profile and
+# the release's app linter over the committed repository: any FAIL line,
+# and so a non-zero exit, fails the run. Where the tool is not beside the
+# project, one line says so.
+ha_check=../shared/ha-check/run
+if [ -f "$ha_check" ]; then
+  mkdir -p build-app
+  status=0
+  sh "$ha_check" . '{"serial_port": "/dev/ttyUSB0"}' >build-app/ha-check.log 2>&1 ||
+    status=$?
+  cat build-app/ha-check.log
+  if [ "$status" != 0 ] || grep -q '^FAIL' build-app/ha-check.log; then
+    echo "ha-check failed (exit status $status): the FAIL lines above say why"
+    exit 1
+  fi
+else
+  echo "skipped: no $ha_check beside the project"
+fi
 
 step "Home Assistant app: the repository, both images through a registry, the app under podman"
 /usr/bin/python3 tests/ha_repository_test.py --work build-app

@@ -38,6 +38,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -245,6 +246,11 @@ def install_from_the_registry(registry):
         assert labels["io.hass.version"] == config["version"], labels
         assert labels["io.hass.arch"] == arch, labels
         assert labels["io.hass.type"] == "app", labels
+        # The Supervisor's watchdog reads the HEALTHCHECK, which only
+        # Docker's image format holds.
+        check = inspect.get("Healthcheck") or {}
+        assert check.get("Test") == ["CMD", "/health.sh"], inspect.get("Healthcheck")
+        assert (check["Interval"], check["Retries"]) == (20 * 10**9, 2), check
         print("pulled %s for %s: %.1f MB in %.1f s" % (
             INSTALLED["reference"], arch, inspect["Size"] / 1e6, seconds), flush=True)
 
@@ -357,6 +363,7 @@ class App:
         if house is not None:
             house(self.config)
         self.name = "lampsrv-ha-app-" + uuid.uuid4().hex[:8]
+        self.removed = False
         self.env = {"SUPERVISOR_TOKEN": SUPERVISOR_TOKEN}
         self.env.update(env or {})
 
@@ -400,7 +407,35 @@ class App:
     def exec(self, *command):
         return podman("exec", self.name, *command)
 
+    def health(self):
+        """The image's HEALTHCHECK run once, as the Supervisor's Docker runs
+        it (podman cannot schedule it here): (healthy, the probe's line)."""
+        done = subprocess.run(PODMAN + ["healthcheck", "run", self.name],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=60)
+        if done.returncode not in (0, 1):
+            raise AssertionError("podman healthcheck run: " + done.stdout.decode())
+        state = json.loads(podman("inspect", "--format", "{{json .State.Health}}",
+                                  self.name))
+        return done.returncode == 0, state["Log"][-1]["Output"].strip()
+
+    def set_lampsrv_heard(self, seconds_ago):
+        """Sets the probe's note of lampsrv's last answer (a second of the
+        machine's uptime, in /tmp/lampsrv-heard) that far back."""
+        self.exec("sh", "-c", "read -r up _ </proc/uptime && "
+                  "echo $((${up%%.*} - %d)) >/tmp/lampsrv-heard" % seconds_ago)
+
+    def host_pids(self):
+        """lampsrv's and the hub's process ids on this machine."""
+        pids = {}
+        for line in podman("top", self.name, "hpid", "comm").splitlines()[1:]:
+            fields = line.split()
+            if len(fields) == 2 and fields[1] in ("lampsrv", "lampsrv-hub"):
+                pids[fields[1]] = int(fields[0])
+        return pids
+
     def remove(self):
+        self.removed = True
         podman("rm", "-f", "-t", "0", self.name, check=False, quiet=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -507,6 +542,11 @@ GOOD = {"serial_port": lines.SERIAL_PORT, "appliances": ["B2"],
 SECRET = "never-logged-" + uuid.uuid4().hex[:8]
 
 
+def script_of(folder):
+    with open(os.path.join(folder, "run.sh")) as f:
+        return f.read()
+
+
 class AppFolderTest(unittest.TestCase):
     """What scripts/ha-app.sh writes, checked without building it."""
 
@@ -523,15 +563,18 @@ class AppFolderTest(unittest.TestCase):
     def test_the_folder_holds_all_the_supervisor_builds_from(self):
         self.assertEqual(sorted(os.listdir(self.dir)), [
             "CHANGELOG.md", "DOCS.md", "Dockerfile", "README.md", "apparmor.txt",
-            "config.yaml", "icon.png", "logo.png", "run.sh", "source.tar.gz",
-            "translations"])
+            "config.yaml", "health.sh", "icon.png", "logo.png", "run.sh",
+            "source.tar.gz", "translations"])
         # The committed folder is the one source: the same files, less the
         # image (the Supervisor builds this one).
         committed = os.path.join(ROOT, "ha-app", "lampsrv")
-        for name in ("DOCS.md", "Dockerfile", "run.sh", "translations/en.yaml"):
+        for name in ("DOCS.md", "Dockerfile", "run.sh", "health.sh", "apparmor.txt",
+                     "translations/en.yaml"):
             with open(os.path.join(committed, name), "rb") as a, \
                     open(os.path.join(self.dir, name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
+        for script in ("run.sh", "health.sh"):  # the Supervisor's build copies them as they are
+            self.assertEqual(os.stat(os.path.join(self.dir, script)).st_mode & 0o777, 0o755)
         names = subprocess.run(["tar", "-tzf", os.path.join(self.dir, "source.tar.gz")],
                                check=True, stdout=subprocess.PIPE).stdout.decode().split()
         for needed in ("CMakeLists.txt", "hub/CMakeLists.txt", "src/server.cpp",
@@ -559,12 +602,15 @@ class AppFolderTest(unittest.TestCase):
             self.assertIn('io.hass.version="${BUILD_VERSION}"', f.read())
         expected = {"arch": ["amd64", "aarch64"], "uart": True,
                     "services": ["mqtt:need"], "ingress": True,
-                    "ingress_port": 8099,
-                    "watchdog": "tcp://[HOST]:[PORT:8099]",
-                    "map": [{"type": "app_config", "read_only": False}],
+                    "map": [{"type": "addon_config", "read_only": False}],
                     "ports": {"8080/tcp": None, "8081/tcp": None}}
         for key, value in expected.items():
             self.assertEqual(config[key], value, key)
+        # The ingress port is the default 8099, where the hub's ingress
+        # listener is; the image's HEALTHCHECK is the watchdog.
+        self.assertNotIn("ingress_port", config)
+        self.assertIn("--ingress 0.0.0.0:8099", script_of(self.dir))
+        self.assertNotIn("watchdog", config)
         self.assertTrue(config["panel_icon"].startswith("mdi:"))
         self.assertNotIn("init", config)  # the Supervisor's own init
         schema, options = config["schema"], config["options"]
@@ -575,8 +621,7 @@ class AppFolderTest(unittest.TestCase):
             self.assertTrue(schema[name].endswith("?"), name)
             self.assertNotIn(name, options)  # a default would make it required
         self.assertLessEqual(set(options), set(schema))
-        with open(os.path.join(self.dir, "run.sh")) as f:
-            script = f.read()
+        script = script_of(self.dir)
         read = {word.split(")")[0] for word in script.split("$(option ")[1:]}
         self.assertEqual(read, set(schema))
 
@@ -602,6 +647,8 @@ class AppTest(unittest.TestCase):
 
     def keep_log(self, app):
         """The app's and the stand-in's logs, in the work folder."""
+        if app.removed:
+            return
         name = "%s-%s.log" % (self.id().split(".")[-1], app.name)
         with open(os.path.join(ARGS.work, name), "w") as f:
             f.write(app.log())
@@ -644,22 +691,64 @@ class AppTest(unittest.TestCase):
             ("a broker URL the hub refuses",
              dict(GOOD, broker_url="mqtt://%s:99999" % GATEWAY), {}, None,
              "lampsrv-app: lampsrv-hub refused an option"),
+            # The hub reads the password's file to its first line break.
+            ("a broker_password with a line break",
+             dict(GOOD, broker_url="mqtt://%s:%d" % (GATEWAY, BROKER.port),
+                  broker_user="addons", broker_password=APP_PASSWORD + "\n" + SECRET),
+             {}, None, "lampsrv-app: the broker_password may not hold a line break"),
         ]
+        # broker_ca: only a regular file of at most 1 MB in the config
+        # folder is copied for the hub.
+        outside = "it is not in the config folder"
+
+        def folder(config):
+            os.mkdir(os.path.join(config, "certs"))
+
+        def link_out(config):
+            os.symlink("/dev/zero", os.path.join(config, "ca.pem"))
+
+        def two_megabytes(config):
+            with open(os.path.join(config, "ca.pem"), "wb") as f:
+                f.write(b"-" * 2 * 1024 * 1024)
+        for ca, make, why in [("/dev/zero", None, outside),
+                              ("ca.pem", link_out, outside),
+                              ("../data/options.json", None, outside),
+                              ("certs", folder, "it is not a file"),
+                              ("ca.pem", two_megabytes, "it is larger than 1 MB"),
+                              ("nothing.pem", None, "there is no such file")]:
+            cases.append((
+                "broker_ca %s%s" % (ca, " (%s)" % make.__name__ if make else ""),
+                dict(GOOD, broker_url="mqtts://%s:%d" % (GATEWAY, BROKER.tls_port),
+                     broker_user="homeassistant", broker_password=HA_PASSWORD,
+                     broker_ca=ca), {}, make,
+                "lampsrv-app: cannot take the broker's CA certificate %s (broker_ca): %s; "
+                "put the certificate's file in" % (ca, why)))
         if not os.path.exists(lines.SERIAL_PORT):
             cases = cases[:2]
         for name, options, env, house, line in cases:
             with self.subTest(name):
                 app = self.app(options, env, house).start()
-                app.wait_for_log(line)
-                time.sleep(3)
-                log = app.log()
-                self.assertEqual(log.count(line), 1, log)
-                self.assertNotIn(SECRET, log)
-                self.assertTrue(app.running(), log)
-                started = time.monotonic()
-                self.assertEqual(app.stop(), 0, app.log())
-                self.assertLess(time.monotonic() - started, 8)
-                print("%s: %s" % (name, [l for l in log.splitlines() if line in l][0]))
+                try:
+                    app.wait_for_log(line)
+                    time.sleep(3)
+                    log = app.log()
+                    self.assertEqual(log.count(line), 1, log)
+                    self.assertNotIn(SECRET, log)
+                    # The start script's own line, never a tool's.
+                    self.assertNotRegex(log, r"(?m)^(cp|chown|head|cat|realpath|wc|jq): ")
+                    self.assertTrue(app.running(), log)
+                    # Nothing of a refused CA file is left for the hub.
+                    self.assertEqual(app.exec("sh", "-c", "[ -e /run/lampsrv-hub/broker-ca.pem ]"
+                                              " || echo none").strip(), "none")
+                    started = time.monotonic()
+                    self.assertEqual(app.stop(), 0, app.log())
+                    self.assertLess(time.monotonic() - started, 8)
+                    print("%s: %s" % (name, [l for l in log.splitlines() if line in l][0]))
+                finally:
+                    # Each case's container goes with it, whatever it found:
+                    # its address is the next case's.
+                    self.keep_log(app)
+                    app.remove()
 
     @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     def test_the_app_from_its_start_to_a_restart(self):
@@ -744,6 +833,131 @@ class AppTest(unittest.TestCase):
         self.assertFalse(app.running())
         self.assertIn("lampsrv-app: lampsrv ended", app.log())
 
+
+    @contextlib.contextmanager
+    def stopped(self, app, process):
+        """`process` of the app held by SIGSTOP, continued afterwards."""
+        app.exec("busybox", "killall", "-STOP", process)
+        try:
+            yield
+        finally:
+            app.exec("busybox", "killall", "-CONT", process)
+
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
+    def test_the_health_check_and_the_stop(self):
+        token = "remote-" + uuid.uuid4().hex
+        app = self.app(dict(GOOD, dim_steps=32, remote_token=token))
+        started = time.monotonic()
+        app.start()
+        while True:
+            healthy, line = app.health()
+            if healthy:
+                break
+            self.assertLess(time.monotonic() - started, 30, line)
+            time.sleep(0.5)
+        print("container start to the first healthy check: %.1f s"
+              % (time.monotonic() - started))
+        self.assertTrue(line.startswith("healthy: lampsrv answers STATUS: OK"), line)
+
+        # Either one held: the hub is sick at once; lampsrv, which may be
+        # busy with another client's long dim, once it has not answered
+        # for longer than the hub waits for it (100 s, its note of the
+        # last answer set back here). Continued, the app is healthy again.
+        with self.stopped(app, "lampsrv-hub"):
+            self.assertEqual(app.health(),
+                             (False, "unhealthy: lampsrv-hub does not answer on port 8081"))
+        self.assertEqual(app.health()[0], True)
+        with self.stopped(app, "lampsrv"):
+            healthy, line = app.health()
+            self.assertTrue(healthy, line)
+            self.assertIn("healthy: lampsrv is busy (no answer to STATUS within 10 s", line)
+            app.set_lampsrv_heard(101)
+            healthy, line = app.health()
+            self.assertFalse(healthy, line)
+            self.assertRegex(line, r"^unhealthy: lampsrv has not answered for 10[12] s$")
+        healthy, line = app.health()
+        self.assertTrue(healthy, line)
+        self.assertIn("lampsrv answers STATUS", line)
+
+        # All through a 32-step dim for the hub, lampsrv is busy, not sick.
+        answer = {}
+
+        def dim():
+            request = urllib.request.Request(
+                "http://%s:8081/api/houses/A" % APP_IP, method="POST",
+                data=json.dumps({"command": "dim", "steps": 32}).encode(),
+                headers={"Authorization": "Bearer " + token,
+                         "Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=150) as done:
+                answer["status"] = done.status
+        verdicts = []
+        with serial_port_lock():
+            dimming = threading.Thread(target=dim)
+            began = time.monotonic()
+            dimming.start()
+            while dimming.is_alive():
+                verdicts.append(app.health())
+            dimming.join()
+        print("a 32-step dim of %.0f s: %d health checks, %d of them with lampsrv busy"
+              % (time.monotonic() - began, len(verdicts),
+                 sum("lampsrv is busy" in line for _, line in verdicts)))
+        self.assertEqual(answer.get("status"), 200)
+        self.assertEqual([line for healthy, line in verdicts if not healthy], [])
+        self.assertTrue(any("lampsrv is busy" in line for _, line in verdicts), verdicts)
+
+        # The Supervisor's stop: both end by themselves and the app exits 0
+        # (at the timeout, podman's SIGKILL would make it 137).
+        pids = app.host_pids()
+        self.assertEqual(sorted(pids), ["lampsrv", "lampsrv-hub"])
+        stopping = time.monotonic()
+        said = podman("stop", "-t", "10", app.name)
+        seconds = time.monotonic() - stopping
+        print("podman stop to the app's exit: %.2f s" % seconds)
+        self.assertNotIn("SIGKILL", said)
+        self.assertEqual(podman("inspect", "--format", "{{.State.ExitCode}}",
+                                app.name).strip(), "0")
+        for name, pid in pids.items():
+            self.assertFalse(os.path.exists("/proc/%d" % pid), name)
+        log = app.log()
+        self.assertIn("lampsrv-app: stopping: the Supervisor asked", log)
+        self.assertRegex(log, r"(?m)^lampsrv-hub \S+: stopped$")
+
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
+    def test_a_lampsrv_that_refuses_is_unhealthy_at_once(self):
+        # A lampsrv that runs but never listens: not busy, so no grace.
+        stub = os.path.abspath(os.path.join(ARGS.work, "lampsrv-stub"))
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 3600\n")
+        os.chmod(stub, 0o755)
+        app = self.app(GOOD, mounts=[(stub, "/usr/bin/lampsrv")]).start()
+        started = time.monotonic()
+        while True:
+            healthy, line = app.health()
+            if "lampsrv-hub" not in line:
+                break
+            self.assertLess(time.monotonic() - started, 30, line)
+            time.sleep(0.5)
+        self.assertEqual((healthy, line),
+                         (False, "unhealthy: lampsrv does not serve port 8080 (refused or closed)"))
+
+    @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
+    def test_a_stop_while_the_supervisor_keeps_its_answer_exits_0(self):
+        # A Supervisor that takes the connection and says nothing: the
+        # start script waits (up to 20 s) for the broker's address. The
+        # stop's SIGTERM, then, must not kill the script (143), nor wait
+        # for podman's SIGKILL at 10 s (137).
+        with socket.socket() as silent:
+            silent.bind((GATEWAY, 0))
+            silent.listen(1)
+            silent.settimeout(30)
+            app = self.app(GOOD, {"LAMPSRV_APP_SUPERVISOR": "http://%s:%d"
+                                  % silent.getsockname()}).start()
+            connection, _ = silent.accept()
+            with connection:
+                stopping = time.monotonic()
+                self.assertEqual(app.stop(), 0, app.log())
+                seconds = time.monotonic() - stopping
+        print("stopped during the broker lookup: exit 0 in %.2f s" % seconds)
 
     @unittest.skipUnless(os.path.exists(lines.SERIAL_PORT), "no /dev/ttyS0 here")
     def test_a_broker_of_the_users_own_over_tls(self):

@@ -8,7 +8,9 @@ migration), written here with voluptuous:
   `config.*` with one of those endings) anywhere in the tree, outside
   folders whose name starts with a dot or is `rootfs`;
 - each app's config.yaml: the keys and their types, the option schema's
-  formats, the watchdog and service formats, the arch list, the map types;
+  formats, the service format, the arch list, the map types that every
+  current Supervisor reads, no key at its default value and no watchdog
+  (as the release's app linter has it);
   and its translations/en.yaml: a name and a description for every option,
   a line for every network port;
 - the version: CMakeLists.txt's, config.yaml's, the top of dist/changelog
@@ -16,6 +18,7 @@ migration), written here with voluptuous:
 
 Each broken rule is one text, "FILE: KEY: RULE"."""
 
+import hashlib
 import os
 import re
 import subprocess
@@ -25,14 +28,23 @@ import yaml
 
 CONFIG_NAMES = (".json", ".yaml", ".yml")
 ARCHES = {"aarch64", "amd64"}
-# The map types of the 2026 documentation (addon_config became app_config,
-# all_addon_configs all_app_configs, addons local_apps, config
-# homeassistant_config).
-MAP_TYPES = {"homeassistant_config", "app_config", "all_app_configs",
-             "local_apps", "ssl", "backup", "share", "media", "data"}
-RENAMED_MAP_TYPES = {"addon_config": "app_config",
-                     "all_addon_configs": "all_app_configs",
-                     "addons": "local_apps", "config": "homeassistant_config"}
+# The map types that every current Supervisor reads. Supervisor 2026.07.1
+# renamed three (addon_config to app_config, all_addon_configs to
+# all_app_configs, addons to local_apps) and reads both names; 2026.07.0 and
+# the release's linter know only the old ones. config is homeassistant_config.
+MAP_TYPES = {"homeassistant_config", "addon_config", "all_addon_configs",
+             "addons", "ssl", "backup", "share", "media", "data"}
+NEW_MAP_TYPES = {"app_config": "addon_config",
+                 "all_app_configs": "all_addon_configs",
+                 "local_apps": "addons"}
+# Keys whose value here is the Supervisor's default: the release's linter
+# refuses them ("should be removed, it uses a default value").
+DEFAULTS = {"apparmor": True, "backup": "hot", "boot": "auto",
+            "host_network": False, "ingress": False, "ingress_port": 8099,
+            "ingress_stream": False, "init": True, "panel_admin": True,
+            "panel_icon": "mdi:puzzle", "stage": "stable",
+            "startup": "application", "timeout": 10, "tmpfs": False,
+            "uart": False, "udev": False, "usb": False}
 SERVICES = {"mqtt", "mysql"}
 
 
@@ -84,8 +96,6 @@ URL = rule(lambda v: is_str(v) and re.match(r"^https?://[^\s/]+(/\S*)?$", v),
 SLUG = rule(lambda v: is_str(v) and re.fullmatch(r"[-_.A-Za-z0-9]+", v),
             "must be URI friendly: letters, digits, '-', '_' and '.'")
 PORT_KEY = re.compile(r"^\d{1,5}/(tcp|udp)$")
-# http://[HOST]:[PORT:2839]/path, [PROTO:option]://..., tcp://[HOST]:[PORT:80]
-WATCHDOG = re.compile(r"^(?:https?|\[PROTO:\w+\]|tcp)://\[HOST\]:\[PORT:\d+\].*$")
 ELEMENT = re.compile(
     r"^(?:str(?:\((?P<s_min>\d+)?,(?P<s_max>\d+)?\))?"
     r"|bool"
@@ -132,8 +142,11 @@ def map_entry(value):
     if not isinstance(value, dict):
         raise vol.Invalid("an entry must be {type: TYPE, read_only: BOOL, path: PATH}")
     kind = value.get("type")
-    if kind in RENAMED_MAP_TYPES:
-        raise vol.Invalid("the type %r is now %r" % (kind, RENAMED_MAP_TYPES[kind]))
+    if kind in NEW_MAP_TYPES:
+        raise vol.Invalid("the type %r is not read by Supervisor 2026.07.0 nor the "
+                          "release's linter: use %r" % (kind, NEW_MAP_TYPES[kind]))
+    if kind == "config":
+        raise vol.Invalid("the type 'config' is now 'homeassistant_config'")
     if kind not in MAP_TYPES:
         raise vol.Invalid("the type %r is not one of %s" % (kind, ", ".join(sorted(MAP_TYPES))))
     vol.Schema({vol.Required("type"): STRING, vol.Optional("read_only"): BOOL,
@@ -238,10 +251,8 @@ CONFIG = vol.Schema({
     vol.Optional("panel_title"): STRING,
     vol.Optional("panel_admin"): BOOL,
     vol.Optional("webui"): STRING,
-    vol.Optional("watchdog"): rule(lambda v: is_str(v) and WATCHDOG.match(v),
-                                   "must be http://[HOST]:[PORT:N]/PATH, "
-                                   "[PROTO:OPTION]://[HOST]:[PORT:N]/PATH or "
-                                   "tcp://[HOST]:[PORT:N]"),
+    vol.Optional("watchdog"): rule(lambda v: False, "obsolete: the image's Docker "
+                                   "HEALTHCHECK tells the Supervisor the app's health"),
     vol.Optional("map"): [map_entry],
     vol.Optional("backup"): one_of({"hot", "cold"}, ""),
     vol.Optional("backup_exclude"): rule(lambda v: isinstance(v, list) and all(map(is_str, v)),
@@ -324,6 +335,10 @@ def check_config(config, where="config.yaml"):
     if not isinstance(config, dict):
         return ["%s: (top): must be a dictionary" % where]
     problems = problems_of(CONFIG, config, where)
+    for key, default in DEFAULTS.items():
+        value = config.get(key)
+        if type(value) is type(default) and value == default:
+            problems.append("%s: %s: %r is the default: leave the key out" % (where, key, value))
     options, schema = config.get("options") or {}, config.get("schema") or {}
     if isinstance(options, dict) and isinstance(schema, dict):
         for key, value in options.items():
@@ -417,11 +432,17 @@ def version_problem(found):
     return "the versions differ: " + ", ".join("%s %s" % item for item in found.items())
 
 
+# The features of a kernel with AppArmor, which Debian's apparmor ships: with
+# them the parser compiles the signal rules too (without, it drops them).
+APPARMOR_FEATURES = "/usr/share/apparmor-features/features"
+
+
 def parse_apparmor(path):
     """apparmor_parser's verdict on the profile, without loading it into a
     kernel: (exit status, its messages)."""
+    features = ["-M", APPARMOR_FEATURES] if os.path.exists(APPARMOR_FEATURES) else []
     done = subprocess.run(["apparmor_parser", "--skip-kernel-load", "--skip-cache",
-                           "--skip-read-cache", path], stdout=subprocess.PIPE,
+                           "--skip-read-cache"] + features + [path], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
     return done.returncode, done.stdout.decode(errors="replace")
 
@@ -438,3 +459,115 @@ def export_tree(root, into):
     if archive.wait() != 0:
         raise RuntimeError("git archive failed")
     return into
+
+
+# ---- the AppArmor profile as the Supervisor loads it
+
+TOP_PROFILE = re.compile(r"^profile ([^ ]+).*$")
+
+
+def renamed_profile(text, slug):
+    """apparmor.txt as the Supervisor loads it: the line of the top profile
+    (`profile NAME` at the start of a line) names the app's slug instead;
+    nothing else in the file changes."""
+    lines = []
+    for line in text.splitlines(keepends=True):
+        match = TOP_PROFILE.match(line)
+        lines.append(line.replace(match.group(1), slug, 1) if match else line)
+    return "".join(lines)
+
+
+SIGNAL_RULE = re.compile(r"^(?:audit\s+)?signal\b\s*(?:\((?P<access>[^)]*)\))?\s*"
+                         r"(?:set=(?:\((?P<set>[^)]*)\)|(?P<one>\S+?)))?\s*"
+                         r"(?:peer=(?P<peer>\S+?))?\s*,\s*(?:#.*)?$")
+PROFILE_LINE = re.compile(r"^\s*profile\s+(\S+).*\{\s*$")
+
+
+def aare(pattern):
+    """An AppArmor pattern (*, **, ?, {a,b}, [..]) as a regular expression."""
+    out, i = "", 0
+    while i < len(pattern):
+        c = pattern[i]
+        if pattern.startswith("**", i):
+            out, i = out + ".*", i + 2
+            continue
+        if c == "*":
+            out += "[^/]*"
+        elif c == "?":
+            out += "[^/]"
+        elif c == "{":
+            out += "("
+        elif c == "}":
+            out += ")"
+        elif c == "," and "{" in pattern[:i]:
+            out += "|"
+        elif c == "[":
+            end = pattern.index("]", i)
+            out, i = out + pattern[i:end + 1], end + 1
+            continue
+        else:
+            out += re.escape(c)
+        i += 1
+    return re.compile(out + r"\Z")
+
+
+def signal_rules(text, base=""):
+    """The signal rules of each profile in `text`, by its full name
+    (parent//child): (accesses, signals or None for all, peer pattern),
+    with @{profile_name} as the profile's own name. `base` is the text of
+    abstractions/base, whose rules a profile that includes it gets."""
+    rules, stack = {}, []
+    for raw in text.splitlines():
+        line = raw.strip()
+        profile = PROFILE_LINE.match(raw)
+        if profile:
+            stack.append(stack[-1] + "//" + profile.group(1) if stack else profile.group(1))
+            rules[stack[-1]] = []
+        elif line == "}" and stack:
+            stack.pop()
+        elif stack and line.startswith("#include") and "abstractions/base" in line:
+            rules[stack[-1]] += signal_rules_of(base, stack[-1])
+        elif stack:
+            rules[stack[-1]] += signal_rules_of(line, stack[-1])
+    return rules
+
+
+def signal_rules_of(text, name):
+    found = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line.startswith(("signal", "audit signal")):
+            continue
+        match = SIGNAL_RULE.match(line)
+        if not match:
+            raise ValueError("a signal rule this reader does not know: " + line)
+        access = set(re.split(r"[\s,]+", (match.group("access") or "send, receive").strip()))
+        access = {{"r": "receive", "read": "receive", "w": "send",
+                   "write": "send"}.get(a, a) for a in access}
+        if "rw" in access:
+            access |= {"send", "receive"}
+        names = match.group("set") or match.group("one")
+        signals = None if names is None else {n.strip('"') for n in re.split(r"[\s,]+", names.strip())}
+        peer = (match.group("peer") or "**").replace("@{profile_name}", name)
+        found.append((access, signals, peer))
+    return found
+
+
+def repository_slug(root, app_slug):
+    """The slug the Supervisor gives an app of the repository at `root`:
+    the first 8 hex digits of the SHA-1 of its url in lower case, then _
+    and the app's own slug."""
+    url = load(os.path.join(root, "repository.yaml"))["url"]
+    return hashlib.sha1(url.lower().encode()).hexdigest()[:8] + "_" + app_slug
+
+
+def may_signal(rules, sender, receiver, signal):
+    """Whether the profile `sender` may send `signal` (AppArmor's name:
+    term, exists, ...) to `receiver` and `receiver` may take it;
+    "unconfined" is the runtime outside any profile."""
+    def allows(profile, access, peer):
+        if profile == "unconfined":
+            return True
+        return any(access in a and (s is None or signal in s) and aare(p).match(peer)
+                   for a, s, p in rules.get(profile, []))
+    return allows(sender, "send", receiver) and allows(receiver, "receive", sender)

@@ -119,9 +119,17 @@ class RepositoryTest(unittest.TestCase):
             (put("version", 1.0), "version: must be a string"),
             (put("arch", ["amd64", "armv7"]), "arch: 'armv7' is not a supported architecture"),
             (put("arch", []), "arch: must be a list of architectures"),
-            (put("map", [{"type": "addon_config", "read_only": False}]),
-             "map.0: the type 'addon_config' is now 'app_config'"),
-            (put("watchdog", "http://localhost:8099/"), "watchdog: must be http://[HOST]:[PORT:N]"),
+            (put("map", [{"type": "app_config", "read_only": False}]),
+             "map.0: the type 'app_config' is not read by Supervisor 2026.07.0 nor the "
+             "release's linter: use 'addon_config'"),
+            (put("map", [{"type": "config"}]),
+             "map.0: the type 'config' is now 'homeassistant_config'"),
+            (put("watchdog", "tcp://[HOST]:[PORT:8099]"), "watchdog: obsolete: the image's "
+             "Docker HEALTHCHECK"),
+            (put("boot", "auto"), "boot: 'auto' is the default: leave the key out"),
+            (put("startup", "application"), "startup: 'application' is the default"),
+            (put("ingress_port", 8099), "ingress_port: 8099 is the default"),
+            (put("init", True), "init: True is the default"),
             (put("services", ["mqtt"]), "services: 'mqtt' is not SERVICE:FUNCTION"),
             (put("services", ["mqtt:use"]), "services: 'mqtt:use' is not SERVICE:FUNCTION"),
             (put("ports", {"8080": None}), "ports: '8080' is not PORT/tcp or PORT/udp"),
@@ -258,6 +266,17 @@ class ReleaseTest(unittest.TestCase):
                 f.write(text)
             subprocess.run(["git", "-C", self.clone, "-c", "user.name=t", "-c",
                             "user.email=t@t", "commit", "-qam", "v"], check=True)
+
+        def another_owners():
+            # As root, git refuses a checkout whose top folder is another
+            # user's: `git status` then lists nothing.
+            os.chown(self.clone, 54321, 54321)
+            return lambda: os.chown(self.clone, 0, 0)
+
+        def no_checkout():
+            os.rename(os.path.join(self.clone, ".git"), os.path.join(self.dir, "git-away"))
+            return lambda: os.rename(os.path.join(self.dir, "git-away"),
+                                     os.path.join(self.clone, ".git"))
         cases = [
             ("a changed file", dirty, "v1.0.0",
              "ha-app-image: refusing a release from a work tree with 1 uncommitted"),
@@ -271,14 +290,27 @@ class ReleaseTest(unittest.TestCase):
              "ha-app-image: the versions differ: CMakeLists.txt '1.0.0', "
              "ha-app/lampsrv/config.yaml '1.0.1', dist/changelog '1.0.0', "
              "ha-app/lampsrv/CHANGELOG.md '1.0.0'"),
+            ("a folder that is no git checkout", no_checkout, "v1.0.0",
+             "ha-app-image: refusing a release: git cannot read the work tree: "
+             "fatal: not a git repository"),
         ]
+        if os.geteuid() == 0:
+            cases.append(("another owner's checkout, as root", another_owners, "v1.0.0",
+                          "ha-app-image: refusing a release: git cannot read the work "
+                          "tree: fatal: detected dubious ownership in repository at"))
+        head = subprocess.run(["git", "-C", self.clone, "rev-parse", "HEAD"], check=True,
+                              stdout=subprocess.PIPE).stdout.decode().strip()
         for name, spoil, tag, line in cases:
             with self.subTest(name):
-                subprocess.run(["git", "-C", self.clone, "reset", "-q", "--hard"], check=True)
+                subprocess.run(["git", "-C", self.clone, "reset", "-q", "--hard", head],
+                               check=True)
                 subprocess.run(["git", "-C", self.clone, "clean", "-qfd"], check=True)
-                if spoil:
-                    spoil()
-                status, out, err, calls = self.release(tag)
+                undo = spoil() if spoil else None
+                try:
+                    status, out, err, calls = self.release(tag)
+                finally:
+                    if undo:
+                        undo()
                 self.assertEqual(status, 1)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith(line), err)
@@ -290,7 +322,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         target = "127.0.0.1:5000/lampsrv/lampsrv:1.0.0"
         for arch, platform in (("amd64", "linux/amd64"), ("aarch64", "linux/arm64")):
-            self.assertIn("build --platform %s" % platform, calls)
+            self.assertIn("build --platform %s --format docker" % platform, calls)
             self.assertIn("BUILD_ARCH=%s" % arch, calls)
             self.assertIn("manifest add %s containers-storage:localhost/lampsrv-app-build:%s"
                           % (target, arch), calls)
@@ -318,6 +350,51 @@ class AppArmorTest(unittest.TestCase):
             status, messages = repo.parse_apparmor(broken.name)
         self.assertNotEqual(status, 0)
         self.assertIn("AppArmor parser error", messages)
+
+    def test_the_renamed_profile_lets_the_app_signal_its_own(self):
+        # The Supervisor renames the top profile to the app's slug before
+        # it loads the file; every rule that names one of the app's
+        # profiles must still name it.
+        with open(os.path.join(ROOT, APP, "apparmor.txt")) as f:
+            text = f.read()
+        base_path = "/etc/apparmor.d/abstractions/base"
+        self.assertIn("#include <abstractions/base>", text)
+        with open(base_path) as f:
+            base = f.read()
+        for slug in (repo.repository_slug(ROOT, "lampsrv"), "local_lampsrv"):
+            with self.subTest(slug):
+                renamed = repo.renamed_profile(text, slug)
+                self.assertEqual(renamed.count("profile %s " % slug), 1)
+                own = repo.signal_rules(renamed)
+                names = set(own)
+                self.assertEqual(names, {slug, slug + "//server", slug + "//hub"})
+                for profile, rules in own.items():
+                    for _, _, peer in rules:
+                        if peer != "unconfined":
+                            self.assertTrue(any(repo.aare(peer).match(n) for n in names),
+                                            "%s: peer=%s names none of %s" % (profile, peer,
+                                                                            sorted(names)))
+                rules = repo.signal_rules(renamed, base)
+                server, hub = slug + "//server", slug + "//hub"
+                # (sender, receiver, signal, allowed): the Supervisor's stop
+                # through the init to the start script, the start script's
+                # kill -0 and SIGTERM to lampsrv and the hub, lampsrv's own
+                # SIGTERM raised again; and what the app never sends.
+                for sender, receiver, signal, allowed in [
+                        ("unconfined", slug, "term", True),
+                        (slug, slug, "term", True),
+                        (slug, server, "exists", True), (slug, server, "term", True),
+                        (slug, hub, "exists", True), (slug, hub, "term", True),
+                        (server, server, "term", True),
+                        (slug, hub, "kill", False), (hub, server, "term", False),
+                        (server, slug, "term", False)]:
+                    self.assertEqual(repo.may_signal(rules, sender, receiver, signal), allowed,
+                                     (sender, receiver, signal))
+                with tempfile.NamedTemporaryFile("w", suffix=".txt") as loaded:
+                    loaded.write(renamed)
+                    loaded.flush()
+                    status, messages = repo.parse_apparmor(loaded.name)
+                self.assertEqual(status, 0, messages)
 
 
 PAGE = """<!doctype html>

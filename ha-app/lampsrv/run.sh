@@ -7,6 +7,15 @@
 # waits for the Supervisor's stop instead of exiting: an app that exits at
 # once is started again by the watchdog, and the line would scroll away in
 # a loop of restarts. Fixing the option and restarting the app starts it.
+# (The Supervisor itself refuses to start the app with a required option
+# missing, a device that does not exist or a value its schema refuses: the
+# checks of those here are for a container started some other way.)
+#
+# The Supervisor's stop (SIGTERM, then SIGKILL after its timeout) may come
+# at any point, and the app then exits 0 within a few seconds: the shell
+# runs a trap only between commands, so whatever may take long (the broker
+# lookup, lampsrv, the hub, the sleeps) runs in the background and the
+# script waits for it with `wait`, which a signal ends.
 #
 # LAMPSRV_APP_SUPERVISOR (default http://supervisor) is the Supervisor's API;
 # only tests set it, to reach their stand-in.
@@ -25,7 +34,16 @@ hub_user=101
 
 say() { printf 'lampsrv-app: %s\n' "$*"; }
 
-sleeper=""
+sleeper="" lampsrv="" hub="" stopping=no
+# Before lampsrv and the hub run, the stop ends the script at once; after,
+# it ends them and the script waits for both to end.
+stop() {
+  stopping=yes
+  [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
+  [ -n "$lampsrv$hub" ] || exit 0
+  kill -TERM $lampsrv $hub 2>/dev/null  # unquoted: the hub's may be empty yet
+}
+trap stop TERM INT
 stopped() {
   [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
   exit 0
@@ -93,17 +111,32 @@ case $broker in
 esac
 if [ -n "$broker" ]; then
   user=$(option broker_user)
+  # The hub reads the password's file up to its first line break: a
+  # password that holds one is refused, not cut (the raw value is looked
+  # at, as $(...) drops line breaks at its end).
+  jq -e '.broker_password // "" | tostring | test("[\r\n]")' "$options" \
+    >/dev/null 2>&1 &&
+    give_up "the broker_password may not hold a line break: correct it in" \
+      "the Configuration tab"
   password=$(option broker_password)
   ca=$(option broker_ca)
   if [ -n "$ca" ]; then
     case $ca in /*) mqtt_ca=$ca ;; *) mqtt_ca=/config/$ca ;; esac
-    [ -r "$mqtt_ca" ] || give_up "cannot read the broker's CA certificate" \
-      "$ca (broker_ca): put it in $outside or correct the option"
   fi
 else
-  service=$(timeout 20 wget -q -O - \
+  # The answer holds the broker's password: a file only root reads, gone
+  # once read.
+  lookup=/tmp/lampsrv-app-broker
+  (umask 077 && exec timeout 20 wget -q -O - \
     --header "Authorization: Bearer ${SUPERVISOR_TOKEN:-}" \
-    "$supervisor/services/mqtt" 2>&1) ||
+    "$supervisor/services/mqtt" >"$lookup" 2>&1) &
+  sleeper=$!
+  looked_up=0
+  wait "$sleeper" || looked_up=$?
+  sleeper=""
+  service=$(cat "$lookup" 2>/dev/null)
+  rm -f "$lookup"
+  [ "$looked_up" = 0 ] ||
     give_up "no MQTT broker from the Supervisor (${service#wget: }): install" \
       "and start the Mosquitto broker app, or set broker_url in the" \
       "Configuration tab"
@@ -123,7 +156,8 @@ else
 fi
 
 # Secrets go to files only the hub's user reads, never on a command line.
-rm -rf "$secrets"
+# health.sh's note of when lampsrv last answered is of the lampsrv before.
+rm -rf "$secrets" /tmp/lampsrv-heard
 mkdir -p "$secrets" "$state"
 chown "$hub_user:$hub_user" "$secrets" "$state"
 chmod 0700 "$secrets"
@@ -143,8 +177,30 @@ set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
 [ -z "$user" ] || set -- "$@" --mqtt-user "$user"
 [ -z "$password" ] || set -- "$@" --mqtt-password-file "$(secret mqtt-password "$password")"
 # The hub's copy of the CA certificate: the user's file may be root's alone.
+# Only a regular file of at most 1 MB in the config folder is taken, its
+# path followed through any links first; the copy stops past 1 MB, whatever
+# the file became meanwhile.
+ca_limit=1048576
+ca_problem() {  # ca_problem PATH: why it is not taken, or nothing
+  real=$(realpath "$1" 2>/dev/null)
+  [ -n "$real" ] && [ -e "$real" ] || { echo "there is no such file"; return; }
+  case $real in
+    /config/*) ;;
+    *) echo "it is not in the config folder"; return ;;
+  esac
+  [ -f "$real" ] || { echo "it is not a file"; return; }
+  head -c $((ca_limit + 1)) "$real" >"$secrets/broker-ca.pem" 2>/dev/null ||
+    { echo "it cannot be read"; return; }
+  [ "$(wc -c <"$secrets/broker-ca.pem")" -le $ca_limit ] ||
+    echo "it is larger than 1 MB"
+}
 if [ -n "$mqtt_ca" ]; then
-  cp "$mqtt_ca" "$secrets/broker-ca.pem"
+  problem=$(ca_problem "$mqtt_ca")
+  if [ -n "$problem" ]; then
+    rm -f "$secrets/broker-ca.pem"
+    give_up "cannot take the broker's CA certificate $ca (broker_ca):" \
+      "$problem; put the certificate's file in $outside and give its name"
+  fi
   chown "$hub_user:$hub_user" "$secrets/broker-ca.pem"
   set -- "$@" --mqtt-ca "$secrets/broker-ca.pem"
 fi
@@ -166,28 +222,32 @@ lampsrv=$!
 # The hub's first LOAD should find lampsrv listening: wait (at most 5 s)
 # for its socket on port 8080 (1F90) in the LISTEN state (0A).
 for _ in 1 2 3 4 5 6 7 8 9 10; do
+  [ $stopping = no ] || break
   grep -q ':1F90 00000000:0000 0A' /proc/net/tcp 2>/dev/null && break
   kill -0 "$lampsrv" 2>/dev/null || break
   sleep 0.5
 done
-start-stop-daemon -S -q -c "$hub_user:$hub_user" -x /usr/bin/lampsrv-hub -- \
-  "$@" </dev/null &
-hub=$!
+if [ $stopping = no ]; then
+  start-stop-daemon -S -q -c "$hub_user:$hub_user" -x /usr/bin/lampsrv-hub -- \
+    "$@" </dev/null &
+  hub=$!
+fi
 
-stopping=no
-stop() {
-  stopping=yes
-  kill -TERM "$lampsrv" "$hub" 2>/dev/null
-}
-trap stop TERM INT
-
-# Until either ends: sleep is interrupted by the Supervisor's SIGTERM.
-while kill -0 "$lampsrv" 2>/dev/null && kill -0 "$hub" 2>/dev/null; do
+# Until either ends or the stop: the Supervisor's SIGTERM ends the wait.
+while [ $stopping = no ] && kill -0 "$lampsrv" 2>/dev/null &&
+  kill -0 "$hub" 2>/dev/null; do
   sleep 1 &
   sleeper=$!
   wait "$sleeper"
+  sleeper=""
 done
-[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null
+
+# The stop: both were sent SIGTERM; the app ends once both have.
+if [ $stopping = yes ]; then
+  say "stopping: the Supervisor asked"
+  wait $lampsrv $hub 2>/dev/null
+  exit 0
+fi
 
 if kill -0 "$hub" 2>/dev/null; then
   ended=lampsrv other=$hub other_name=lampsrv-hub
@@ -200,6 +260,7 @@ if [ "$ended" = lampsrv ]; then wait "$lampsrv" || status=$?; else wait "$hub" |
 # bad option like the others, not a failure that a restart could mend.
 refused=no
 [ "$ended" = lampsrv-hub ] && [ "$status" = 2 ] && refused=yes
+# A stop meanwhile ends the wait above: then it is the stop that ends both.
 if [ $stopping = yes ]; then
   say "stopping: the Supervisor asked"
 elif [ $refused = no ]; then
