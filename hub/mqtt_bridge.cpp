@@ -193,7 +193,14 @@ struct MqttBridge::Impl {
     watching.push_back(hub.OnStatusChanged([this] { StatusChanged(); }));
   }
 
-  bool Listed() const { return listed || hub.lampsrv_up(); }
+  // Whether configs of units missing from `units` may be cleared: only
+  // once the hub has had lampsrv's listing (at a start with lampsrv down,
+  // every unit would look gone), and never by a listing with no units
+  // (lampsrv without its house file, a first start with no listing stored):
+  // no listing removes every unit.
+  bool MayClear(const std::vector<HubUnit>& units) const {
+    return (listed || hub.lampsrv_up()) && !units.empty();
+  }
 
   // Every connection starts afresh: the broker keeps no session of ours.
   void Connected() {
@@ -261,9 +268,7 @@ struct MqttBridge::Impl {
   }
 
   // Publishes the configs and states that changed (`all`: every one), and
-  // clears the configs of units that are no longer listed. Nothing is
-  // cleared before the hub has had a listing: at a start with lampsrv
-  // down, every unit would look gone.
+  // clears the configs of units that are no longer listed, when it may.
   void Announce(bool all) {
     if (!client.connected()) return;
     std::vector<HubUnit> units = hub.Units();
@@ -277,7 +282,7 @@ struct MqttBridge::Impl {
       if (all || sent != payload) Publish(topic, payload, true);
       sent = payload;
     }
-    if (Listed()) {
+    if (MayClear(units)) {
       std::set<std::string> gone;
       for (const std::string& topic : broker_configs) {
         if (!wanted.count(topic)) gone.insert(topic);
@@ -326,8 +331,8 @@ struct MqttBridge::Impl {
       return;
     }
     broker_configs.insert(topic);
-    if (Listed() && !sent_configs.count(topic)) {
-      std::vector<HubUnit> units = hub.Units();
+    std::vector<HubUnit> units = hub.Units();
+    if (MayClear(units) && !sent_configs.count(topic)) {
       bool wanted = topic == topics.HubConfig();
       for (const HubUnit& unit : units) {
         wanted = wanted || topics.Config(unit) == topic;

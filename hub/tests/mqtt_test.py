@@ -770,6 +770,66 @@ class Restarts(BrokerTest):
                     self.assertEqual(hub.stop(), 0)
                     self.ha.wait_for(status_topic(), "offline")
 
+    def test_a_listing_without_units_clears_no_config_with_none_stored(self):
+        # The hub has no stored listing to go by (a first start after an
+        # upgrade, a lost state folder, a save that failed) and lampsrv
+        # lists no units: every unit on the broker looks gone, and none is.
+        lampsrv = h.FakeLampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        first = self.hub(lampsrv.port, None)
+        self.wait_announced()
+        configs = {t: p for t, p in retained(self.broker).items()
+                   if t.endswith("/config")}
+        self.assertEqual(first.stop(), 0)
+        self.ha.wait_for(status_topic(), "offline")
+
+        def absent(path):
+            pass
+
+        def cut_short(path):
+            with open(path, "wb") as f:
+                f.write(h.EXAMPLE_LISTING[:40])
+
+        def unreadable(path):
+            os.mkdir(path)
+
+        rows = [(absent, b"NOFILE", b"lampsrv has no house file"),
+                (absent, b"", b"lampsrv's listing is empty"),
+                (cut_short, b"NOFILE", b"lampsrv has no house file"),
+                (unreadable, b"", b"lampsrv's listing is empty")]
+        for stored, answer, problem in rows:
+            with self.subTest(stored=stored.__name__, answer=answer):
+                state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+                self.addCleanup(shutil.rmtree, state_dir, True)
+                stored(os.path.join(state_dir, "listing.txt"))
+                for topic, payload in configs.items():  # as the hub left them
+                    self.ha.publish(topic, payload, retain=True)
+                lampsrv.listing = answer
+                loads = lampsrv.requests.count("LOAD")
+                seen = len(self.ha.messages)
+                hub = self.hub(lampsrv.port, state_dir)
+                try:
+                    hub.wait_for_log(b"mqtt: Home Assistant's entities are "
+                                     b"unavailable: " + problem)
+                    # The first LOAD, and the one that asks again.
+                    h.wait_until(lambda: lampsrv.requests.count("LOAD") >=
+                                 loads + 2, timeout=10)
+                    time.sleep(0.5)
+                    self.assertEqual(self.cleared_since(seen), [])
+                    self.assertNotIn(b"clearing", hub.log())
+                    self.assert_every_config_held()
+                    self.assertEqual(self.ha.last[status_topic()],
+                                     b"offline")
+                finally:
+                    self.assertEqual(hub.stop(), 0)
+        # And a listing with units still clears the one it lacks.
+        lampsrv.listing = h.EXAMPLE_LISTING.replace(b"C2\nGarden lights\n",
+                                                    b"")
+        hub = self.hub(lampsrv.port, None)
+        self.ha.wait_for(config_topic("C2", "light"), b"")
+        self.assertIn(config_topic("C1", "light"), retained(self.broker))
+        self.assertEqual(hub.stop(), 0)
+
     def test_an_over_long_house_file_keeps_the_entities_unavailable(self):
         state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
         self.addCleanup(shutil.rmtree, state_dir, True)
