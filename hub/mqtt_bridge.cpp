@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mqtt_client.h"
 #include "mqtt_command.h"
+#include "topic_keeper.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ struct MqttBridge::Impl {
   std::map<std::string, std::string> sent_configs;
   std::map<UnitCode, std::string> sent_states;
   std::string sent_status;
+  // Every retained topic of the hub's, held to what it published there.
+  TopicKeeper keeper;
   // Units with a command from Home Assistant whose state has not gone out
   // since: Home Assistant shows what it sent until then.
   std::set<UnitCode> to_correct;
@@ -117,6 +120,13 @@ struct MqttBridge::Impl {
         options(given),
         topics(given.node, given.discovery_prefix),
         client_id("lampsrv-hub-" + given.node),
+        keeper(loop, "a second lampsrv-hub with --node " + given.node,
+               [this](const std::string& topic,
+                      const TopicKeeper::Published& published) {
+                 if (!client.connected()) return false;
+                 Publish(topic, published.payload, true, published.qos);
+                 return true;
+               }),
         client(loop) {}
 
   // A clean stop: the status goes offline now, not when the broker notices.
@@ -209,9 +219,12 @@ struct MqttBridge::Impl {
     sent_configs.clear();
     sent_states.clear();
     sent_status.clear();
+    keeper.NewConnection();
     PublishStatus();
+    // The hub's own topics too, to see what others write there.
     for (const std::string& filter :
-         {topics.SetFilter(), topics.ConfigFilter(), topics.Birth()}) {
+         {topics.SetFilter(), topics.ConfigFilter(), topics.StateFilter(),
+          topics.Status(), topics.Birth()}) {
       client.Subscribe(filter, kQos);
     }
     Announce(true);
@@ -221,6 +234,7 @@ struct MqttBridge::Impl {
 
   void Publish(const std::string& topic, const std::string& payload,
                bool retain, int qos = kQos) {
+    if (retain && client.connected()) keeper.Sent(topic, payload, qos);
     client.Publish(topic, payload, qos, retain);
   }
 
@@ -325,20 +339,23 @@ struct MqttBridge::Impl {
       Command(topic, *code, message);
       return;
     }
+    keeper.Received(topic, message.payload);
     if (!MqttClient::TopicMatches(topics.ConfigFilter(), topic)) return;
     if (message.payload.empty()) {
       broker_configs.erase(topic);
       return;
     }
     broker_configs.insert(topic);
+    // A config the hub has published (or cleared) over this connection is
+    // the keeper's to put back.
+    if (keeper.Keeps(topic)) return;
     std::vector<HubUnit> units = hub.Units();
-    if (MayClear(units) && !sent_configs.count(topic)) {
-      bool wanted = topic == topics.HubConfig();
-      for (const HubUnit& unit : units) {
-        wanted = wanted || topics.Config(unit) == topic;
-      }
-      if (!wanted) Clear(topic);
+    if (!MayClear(units)) return;
+    bool wanted = topic == topics.HubConfig();
+    for (const HubUnit& unit : units) {
+      wanted = wanted || topics.Config(unit) == topic;
     }
+    if (!wanted) Clear(topic);
   }
 
   // Home Assistant came online (retained or not, once or a thousand times

@@ -182,12 +182,18 @@ class Discovery(BrokerTest):
         self.ha.publish(config_topic("A1", "light"), b"", retain=True)
         self.ha.publish(config_topic("B2", "switch"), b"", retain=True)
         self.ha.wait_for(config_topic("B2", "switch"), b"")
+        birth = time.monotonic()
         self.ha.publish(PREFIX + "/status", "online")
         stack.hub.wait_for_log("Home Assistant is online")
         self.wait_announced()
         held = retained(self.broker)
         self.assertIn(config_topic("A1", "light"), held)
         self.assertIn(config_topic("B2", "switch"), held)
+        # Every config again, those nobody touched too.
+        for code, (label, kind) in UNITS.items():
+            self.ha.wait_after(config_topic(code, kind),
+                               expected_config(code, label, kind),
+                               since=birth, timeout=10)
 
     def test_units_no_longer_listed_are_cleared(self):
         # A first run announces the example house with A3 a light.
@@ -262,6 +268,8 @@ class Commands(BrokerTest):
         self.assertEqual(held[state_topic("B2")], b"OFF")
         self.assertEqual(json.loads(held[state_topic("A1")]),
                          {"state": "OFF"})
+        # The hub's own states, coming back to it, are no stranger's.
+        self.assertNotIn(b"put back", stack.hub.log())
 
     def test_retained_command_is_ignored(self):
         # Left on the broker before the hub starts: a stale command.
@@ -561,6 +569,62 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for %d" % pid)
+
+
+class Strangers(BrokerTest):
+    """Another client's messages on the hub's own topics: Home Assistant
+    would show them (a config replaced or deleted, a wrong state, the
+    entities unavailable), so the hub puts back what it published."""
+
+    def test_what_another_client_writes_on_the_hubs_topics_is_put_back(self):
+        # What a hub of an earlier run left retained is no stranger's: the
+        # hub's own announcement follows it.
+        self.ha.publish(state_topic("A1"), '{"state":"ON","brightness":5}',
+                        retain=True)
+        self.ha.publish(config_topic("A2", "light"), json.dumps(
+            expected_config("A2", "Old label", "light")), retain=True)
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        time.sleep(1.5)  # past the hub's second look at a message
+        self.assertNotIn(b"put back", stack.hub.log())
+        held = retained(self.broker)
+        hacked = json.dumps({"name": "HACKED", "command_topic": "evil/set"})
+        rows = [
+            # (topic, what another client writes, retained)
+            (config_topic("A1", "light"), hacked, True),
+            (config_topic("B1", "light"), b"", True),  # deletes the entity
+            (state_topic("A2"), b"junk", True),
+            (state_topic("B2"), b"ON", False),
+            (status_topic(), b"junk", True),
+        ]
+        seen = len(self.ha.messages)
+        for topic, junk, retain in rows:
+            self.ha.publish(topic, junk, retain=retain)
+        for topic, junk, _ in rows:
+            with self.subTest(topic):
+                self.ha.wait_for(topic, held[topic], timeout=5)
+        time.sleep(1.5)
+        after = retained(self.broker)
+        log = stack.hub.log()
+        for topic, junk, _ in rows:
+            with self.subTest(topic):
+                self.assertEqual(after[topic], held[topic])
+                # Once: the hub's put-back came back as it was sent.
+                self.assertEqual(
+                    [p for t, p, _ in self.ha.messages[seen:] if t == topic],
+                    [junk.encode() if isinstance(junk, str) else junk,
+                     held[topic]])
+                self.assertEqual(log.count(
+                    b"mqtt: put back what the hub published on %s: another "
+                    b"client wrote something else there\n" % topic.encode()),
+                    1)
+        self.assertEqual(log.count(b"put back"), len(rows))
+        self.assertEqual(after, held)
+        # Commands still take their way, and their states stay.
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        self.assertEqual(commands(stack.lampsrv.requests), ["A1ON"])
+        self.assertEqual(stack.hub.log().count(b"put back"), len(rows))
 
 
 class LampsrvTrouble(BrokerTest):
