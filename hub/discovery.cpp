@@ -55,6 +55,10 @@ std::string MqttTopics::ConfigFilter() const {
   return prefix_ + "/+/" + NodeId() + "/+/config";
 }
 
+std::string MqttTopics::StateFilter() const {
+  return "lampsrv/" + node_ + "/+/state";
+}
+
 std::optional<UnitCode> MqttTopics::CodeOfSetTopic(
     std::string_view topic) const {
   std::string head = "lampsrv/" + node_ + "/";

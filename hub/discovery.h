@@ -36,10 +36,11 @@ class MqttTopics {
   std::string HubConfig() const;
   std::string Birth() const;
 
-  // Subscription filters: every set topic, and every discovery config of
-  // this node (to find those of units no longer listed).
+  // Subscription filters: every set topic, every discovery config of this
+  // node (to find those of units no longer listed), and every state topic.
   std::string SetFilter() const;
   std::string ConfigFilter() const;
+  std::string StateFilter() const;
 
   // The unit code of a set topic ("lampsrv/N/a1/set" to A1), parsed here
   // once; nothing for any other topic or a code that is no unit code.

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mqtt_client.h"
 #include "mqtt_command.h"
+#include "topic_keeper.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ struct MqttBridge::Impl {
   std::map<std::string, std::string> sent_configs;
   std::map<UnitCode, std::string> sent_states;
   std::string sent_status;
+  // Every retained topic of the hub's, held to what it published there.
+  TopicKeeper keeper;
   // Units with a command from Home Assistant whose state has not gone out
   // since: Home Assistant shows what it sent until then.
   std::set<UnitCode> to_correct;
@@ -117,6 +120,13 @@ struct MqttBridge::Impl {
         options(given),
         topics(given.node, given.discovery_prefix),
         client_id("lampsrv-hub-" + given.node),
+        keeper(loop, "a second lampsrv-hub with --node " + given.node,
+               [this](const std::string& topic,
+                      const TopicKeeper::Published& published) {
+                 if (!client.connected()) return false;
+                 Publish(topic, published.payload, true, published.qos);
+                 return true;
+               }),
         client(loop) {}
 
   // A clean stop: the status goes offline now, not when the broker notices.
@@ -193,7 +203,14 @@ struct MqttBridge::Impl {
     watching.push_back(hub.OnStatusChanged([this] { StatusChanged(); }));
   }
 
-  bool Listed() const { return listed || hub.lampsrv_up(); }
+  // Whether configs of units missing from `units` may be cleared: only
+  // once the hub has had lampsrv's listing (at a start with lampsrv down,
+  // every unit would look gone), and never by a listing with no units
+  // (lampsrv without its house file, a first start with no listing stored):
+  // no listing removes every unit.
+  bool MayClear(const std::vector<HubUnit>& units) const {
+    return (listed || hub.lampsrv_up()) && !units.empty();
+  }
 
   // Every connection starts afresh: the broker keeps no session of ours.
   void Connected() {
@@ -202,9 +219,12 @@ struct MqttBridge::Impl {
     sent_configs.clear();
     sent_states.clear();
     sent_status.clear();
+    keeper.NewConnection();
     PublishStatus();
+    // The hub's own topics too, to see what others write there.
     for (const std::string& filter :
-         {topics.SetFilter(), topics.ConfigFilter(), topics.Birth()}) {
+         {topics.SetFilter(), topics.ConfigFilter(), topics.StateFilter(),
+          topics.Status(), topics.Birth()}) {
       client.Subscribe(filter, kQos);
     }
     Announce(true);
@@ -214,6 +234,7 @@ struct MqttBridge::Impl {
 
   void Publish(const std::string& topic, const std::string& payload,
                bool retain, int qos = kQos) {
+    if (retain && client.connected()) keeper.Sent(topic, payload, qos);
     client.Publish(topic, payload, qos, retain);
   }
 
@@ -261,9 +282,7 @@ struct MqttBridge::Impl {
   }
 
   // Publishes the configs and states that changed (`all`: every one), and
-  // clears the configs of units that are no longer listed. Nothing is
-  // cleared before the hub has had a listing: at a start with lampsrv
-  // down, every unit would look gone.
+  // clears the configs of units that are no longer listed, when it may.
   void Announce(bool all) {
     if (!client.connected()) return;
     std::vector<HubUnit> units = hub.Units();
@@ -277,7 +296,7 @@ struct MqttBridge::Impl {
       if (all || sent != payload) Publish(topic, payload, true);
       sent = payload;
     }
-    if (Listed()) {
+    if (MayClear(units)) {
       std::set<std::string> gone;
       for (const std::string& topic : broker_configs) {
         if (!wanted.count(topic)) gone.insert(topic);
@@ -320,20 +339,23 @@ struct MqttBridge::Impl {
       Command(topic, *code, message);
       return;
     }
+    keeper.Received(topic, message.payload);
     if (!MqttClient::TopicMatches(topics.ConfigFilter(), topic)) return;
     if (message.payload.empty()) {
       broker_configs.erase(topic);
       return;
     }
     broker_configs.insert(topic);
-    if (Listed() && !sent_configs.count(topic)) {
-      std::vector<HubUnit> units = hub.Units();
-      bool wanted = topic == topics.HubConfig();
-      for (const HubUnit& unit : units) {
-        wanted = wanted || topics.Config(unit) == topic;
-      }
-      if (!wanted) Clear(topic);
+    // A config the hub has published (or cleared) over this connection is
+    // the keeper's to put back.
+    if (keeper.Keeps(topic)) return;
+    std::vector<HubUnit> units = hub.Units();
+    if (!MayClear(units)) return;
+    bool wanted = topic == topics.HubConfig();
+    for (const HubUnit& unit : units) {
+      wanted = wanted || topics.Config(unit) == topic;
     }
+    if (!wanted) Clear(topic);
   }
 
   // Home Assistant came online (retained or not, once or a thousand times

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -394,11 +396,24 @@ struct MqttClient::Impl {
         Down(Describe(rc, errno));
         return;
       }
+      AcknowledgeNow();
     }
     if ((events & EventLoop::kWritable) && watched_fd >= 0) {
       int rc = mosquitto_loop_write(client, 1);
       if (rc != MOSQ_ERR_SUCCESS) Down(Describe(rc, errno));
     }
+  }
+
+  // What the broker sent is acknowledged at once, not after the kernel's
+  // delayed-ACK time (40 ms): a broker with Nagle's algorithm on
+  // (mosquitto's default) holds its next small packet, the next command,
+  // until then, and the hub reads back its own states, to which it has
+  // nothing to answer. Linux leaves quick-ACK mode by itself, so it is asked
+  // for after every read.
+  void AcknowledgeNow() {
+    if (watched_fd < 0) return;
+    int on = 1;
+    setsockopt(watched_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 
   void StopWatching() {

@@ -1,6 +1,7 @@
 // The MQTT bridge's pure parts: topics, discovery and state payloads, the
-// command parser and the broker URL; and the client's fall back to MQTT
-// 3.1.1, against a broker of bytes here. The bridge itself is tested
+// command parser, the broker URL and the keeper of the hub's topics (on a
+// fake clock); and the client's fall back to MQTT 3.1.1, against a broker
+// of bytes here. The bridge itself is tested
 // against a real broker in mqtt_test.py.
 
 #include <arpa/inet.h>
@@ -20,10 +21,12 @@
 #include "codes.h"
 #include "discovery.h"
 #include "event_loop.h"
+#include "fake_clock.h"
 #include "log.h"
 #include "mqtt_client.h"
 #include "mqtt_command.h"
 #include "mqtt_url.h"
+#include "topic_keeper.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ TEST(MqttTopics, NamesWithTheNodeAndLowerCaseCodes) {
   EXPECT_EQ(kTopics.Birth(), "ha/status");
   EXPECT_EQ(kTopics.SetFilter(), "lampsrv/den/+/set");
   EXPECT_EQ(kTopics.ConfigFilter(), "ha/+/lampsrv_den/+/config");
+  EXPECT_EQ(kTopics.StateFilter(), "lampsrv/den/+/state");
   EXPECT_EQ(UnitUniqueId(kTopics, Code("B12")), "lampsrv_den_b12");
 }
 
@@ -281,6 +285,209 @@ TEST(ParseMqttUrl, HostsPortsAndSchemes) {
     EXPECT_EQ(broker->port, c.port) << c.url;
     EXPECT_EQ(broker->tls, c.tls) << c.url;
   }
+}
+
+// The keeper on a fake clock, with a broker that takes every put-back (the
+// hub's Publish tells the keeper, as the bridge's does) unless `connected`
+// is false.
+class KeeperOnAClock : public ::testing::Test {
+ protected:
+  struct PutBack {
+    long long at_ms;
+    std::string topic;
+    std::string payload;
+    int qos;
+    bool operator==(const PutBack& other) const {
+      return at_ms == other.at_ms && topic == other.topic &&
+             payload == other.payload && qos == other.qos;
+    }
+  };
+  static constexpr char kLamp[] = "lampsrv/den/a1/state";
+  static constexpr char kStatus[] = "lampsrv/den/status";
+
+  long long NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock_.Now().time_since_epoch())
+        .count();
+  }
+  // A stranger writes `payload` on `topic` at every `every` for `for_ms`.
+  void Writes(const std::string& topic, const std::string& payload,
+              std::chrono::milliseconds every, std::chrono::milliseconds for_) {
+    for (auto spent = 0ms; spent < for_; spent += every) {
+      keeper_.Received(topic, payload);
+      clock_.Advance(every);
+    }
+  }
+  std::vector<long long> PutBackTimes(const std::string& topic) const {
+    std::vector<long long> times;
+    for (const PutBack& put_back : put_backs_) {
+      if (put_back.topic == topic) times.push_back(put_back.at_ms);
+    }
+    return times;
+  }
+
+  FakeClock clock_;
+  bool connected_ = true;
+  std::vector<PutBack> put_backs_;
+  TopicKeeper keeper_{clock_, "a second lampsrv-hub with --node den",
+                      [this](const std::string& topic,
+                             const TopicKeeper::Published& published) {
+                        if (!connected_) return false;
+                        put_backs_.push_back(
+                            {NowMs(), topic, published.payload, published.qos});
+                        keeper_.Sent(topic, published.payload, published.qos);
+                        return true;
+                      }};
+};
+
+// What comes back on a topic of the hub's, and what the keeper does: the
+// hub's own messages, late or stale ones, are no stranger's.
+TEST_F(KeeperOnAClock, PutsBackOnlyWhatAnotherClientChanged) {
+  struct Step {
+    char what;  // 's' the hub sent, 'r' received, 'w' wait (ms in text)
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<long long> put_back_at;  // of "X", from the first step
+  } cases[] = {
+      {"its own echo", {{'s', "X"}, {'r', "X"}}, {}},
+      {"echoes of a quick change",
+       {{'s', "A"}, {'s', "X"}, {'r', "A"}, {'r', "X"}},
+       {}},
+      {"a retained one from before, then its own",
+       {{'s', "X"}, {'r', "old"}, {'w', "20"}, {'r', "X"}},
+       {}},
+      {"a stranger's", {{'s', "X"}, {'r', "X"}, {'r', "HACKED"}}, {1000}},
+      {"a stranger's empty payload",
+       {{'s', "X"}, {'r', "X"}, {'r', ""}},
+       {1000}},
+      {"a stranger's before its own",
+       {{'s', "A"}, {'s', "X"}, {'r', "junk"}, {'r', "A"}, {'r', "X"}},
+       {}},
+      {"a stranger's, then a quick change of the hub's coming back",
+       {{'s', "A"},
+        {'r', "A"},
+        {'r', "junk"},
+        {'w', "900"},
+        {'s', "B"},
+        {'s', "X"},
+        {'r', "B"},
+        {'w', "200"},
+        {'r', "X"}},
+       {}},
+      {"a stranger's, then the hub's own change",
+       {{'s', "A"}, {'r', "A"}, {'r', "junk"}, {'w', "500"}, {'s', "X"}},
+       {}},
+      {"the same as the hub's from someone else",
+       {{'s', "X"}, {'r', "X"}, {'r', "X"}},
+       {}},
+      {"its own lost, a stale one kept", {{'s', "X"}, {'r', "old"}}, {1000}},
+      {"on a topic the hub never wrote", {{'r', "junk"}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string topic = std::string("lampsrv/den/") + c.name;
+    long long start = NowMs();
+    for (const Step& step : c.steps) {
+      if (step.what == 's') keeper_.Sent(topic, step.text, 0);
+      if (step.what == 'r') keeper_.Received(topic, step.text);
+      if (step.what == 'w') {
+        clock_.Advance(std::chrono::milliseconds(std::atoi(step.text)));
+      }
+    }
+    clock_.Advance(30s);
+    std::vector<long long> at;
+    for (const PutBack& put_back : put_backs_) {
+      if (put_back.topic != topic) continue;
+      at.push_back(put_back.at_ms - start);
+      EXPECT_EQ(put_back.payload, "X") << c.name;
+    }
+    EXPECT_EQ(at, c.put_back_at) << c.name;
+  }
+}
+
+TEST_F(KeeperOnAClock, PutsBackATopicAtMostOnceEveryTenSeconds) {
+  keeper_.Sent(kLamp, R"({"state":"OFF"})", 0);
+  keeper_.Sent(kStatus, "online", 1);
+  keeper_.Received(kLamp, "junk");  // at 0 s
+  clock_.Advance(2s);
+  keeper_.Received(kStatus, "offline");  // another topic: its own pace
+  for (int i = 0; i < 7; ++i) {          // 2 s to 9 s
+    keeper_.Received(kLamp, "junk " + std::to_string(i));
+    clock_.Advance(1s);
+  }
+  clock_.Advance(2500ms);                // 11.5 s
+  keeper_.Received(kLamp, "more junk");  // the next from 21 s
+  clock_.Advance(30s);
+  std::vector<PutBack> expected = {{1000, kLamp, R"({"state":"OFF"})", 0},
+                                   {3000, kStatus, "online", 1},
+                                   {11000, kLamp, R"({"state":"OFF"})", 0},
+                                   {21000, kLamp, R"({"state":"OFF"})", 0}};
+  EXPECT_EQ(put_backs_, expected);
+}
+
+TEST_F(KeeperOnAClock, LeavesATopicAloneAfterFivePutBacksInARow) {
+  testing::internal::CaptureStdout();
+  keeper_.Sent(kLamp, R"({"state":"OFF"})", 0);
+  keeper_.Sent(kStatus, "online", 1);
+  // Another publisher rewrites the state every second for three minutes.
+  Writes(kLamp, R"({"state":"ON"})", 1s, 180s);
+  keeper_.Received(kStatus, "junk");  // still kept
+  clock_.Advance(2s);
+  HubLogFlush();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PutBackTimes(kLamp),
+            (std::vector<long long>{1000, 11000, 21000, 31000, 41000}));
+  EXPECT_EQ(PutBackTimes(kStatus), std::vector<long long>{181000});
+  std::string left_alone =
+      "mqtt: another publisher keeps writing lampsrv/den/a1/state (a second "
+      "lampsrv-hub with --node den, perhaps): put back 5 times in a row, it "
+      "is now left as it is\n";
+  EXPECT_EQ(log,
+            "mqtt: put back what the hub published on lampsrv/den/a1/state: "
+            "another client wrote something else there\n" +
+                left_alone +
+                "mqtt: put back what the hub published on lampsrv/den/status: "
+                "another client wrote something else there\n");
+}
+
+// A put-back that holds for a minute ends the run: a stranger that comes
+// back later gets five put-backs again, not one.
+TEST_F(KeeperOnAClock, APutBackThatHeldStartsTheCountAgain) {
+  keeper_.Sent(kLamp, "OFF", 0);
+  Writes(kLamp, "junk", 1s, 31s);  // put back at 1, 11, 21, 31 s
+  clock_.Advance(60s);             // held from 31 s to 91 s
+  Writes(kLamp, "junk", 1s, 120s);
+  EXPECT_EQ(PutBackTimes(kLamp),
+            (std::vector<long long>{1000, 11000, 21000, 31000, 92000, 102000,
+                                    112000, 122000, 132000}));
+}
+
+TEST_F(KeeperOnAClock, ANewConnectionStartsAfreshButALeftTopicStaysLeft) {
+  keeper_.Sent(kLamp, "OFF", 0);
+  keeper_.Received(kLamp, "junk");
+  clock_.Advance(500ms);
+  keeper_.NewConnection();  // the put-back due at 1 s is not
+  EXPECT_FALSE(keeper_.Keeps(kLamp));
+  keeper_.Received(kLamp, "junk");  // nothing published here yet
+  clock_.Advance(5s);
+  EXPECT_EQ(put_backs_.size(), 0u);
+
+  // A put-back that could not go out is none.
+  keeper_.Sent(kLamp, "OFF", 0);
+  EXPECT_TRUE(keeper_.Keeps(kLamp));
+  connected_ = false;
+  keeper_.Received(kLamp, "junk");
+  clock_.Advance(2s);
+  connected_ = true;
+  Writes(kLamp, "junk", 1s, 60s);
+  EXPECT_EQ(PutBackTimes(kLamp).size(), 5u);
+
+  keeper_.NewConnection();
+  keeper_.Sent(kLamp, "OFF", 0);
+  Writes(kLamp, "junk", 1s, 30s);
+  EXPECT_EQ(PutBackTimes(kLamp).size(), 5u);
 }
 
 // A broker that speaks only MQTT 3.1.1, as older ones do: it answers an

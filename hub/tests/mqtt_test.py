@@ -182,12 +182,18 @@ class Discovery(BrokerTest):
         self.ha.publish(config_topic("A1", "light"), b"", retain=True)
         self.ha.publish(config_topic("B2", "switch"), b"", retain=True)
         self.ha.wait_for(config_topic("B2", "switch"), b"")
+        birth = time.monotonic()
         self.ha.publish(PREFIX + "/status", "online")
         stack.hub.wait_for_log("Home Assistant is online")
         self.wait_announced()
         held = retained(self.broker)
         self.assertIn(config_topic("A1", "light"), held)
         self.assertIn(config_topic("B2", "switch"), held)
+        # Every config again, those nobody touched too.
+        for code, (label, kind) in UNITS.items():
+            self.ha.wait_after(config_topic(code, kind),
+                               expected_config(code, label, kind),
+                               since=birth, timeout=10)
 
     def test_units_no_longer_listed_are_cleared(self):
         # A first run announces the example house with A3 a light.
@@ -262,6 +268,8 @@ class Commands(BrokerTest):
         self.assertEqual(held[state_topic("B2")], b"OFF")
         self.assertEqual(json.loads(held[state_topic("A1")]),
                          {"state": "OFF"})
+        # The hub's own states, coming back to it, are no stranger's.
+        self.assertNotIn(b"put back", stack.hub.log())
 
     def test_retained_command_is_ignored(self):
         # Left on the broker before the hub starts: a stale command.
@@ -563,6 +571,62 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+class Strangers(BrokerTest):
+    """Another client's messages on the hub's own topics: Home Assistant
+    would show them (a config replaced or deleted, a wrong state, the
+    entities unavailable), so the hub puts back what it published."""
+
+    def test_what_another_client_writes_on_the_hubs_topics_is_put_back(self):
+        # What a hub of an earlier run left retained is no stranger's: the
+        # hub's own announcement follows it.
+        self.ha.publish(state_topic("A1"), '{"state":"ON","brightness":5}',
+                        retain=True)
+        self.ha.publish(config_topic("A2", "light"), json.dumps(
+            expected_config("A2", "Old label", "light")), retain=True)
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        time.sleep(1.5)  # past the hub's second look at a message
+        self.assertNotIn(b"put back", stack.hub.log())
+        held = retained(self.broker)
+        hacked = json.dumps({"name": "HACKED", "command_topic": "evil/set"})
+        rows = [
+            # (topic, what another client writes, retained)
+            (config_topic("A1", "light"), hacked, True),
+            (config_topic("B1", "light"), b"", True),  # deletes the entity
+            (state_topic("A2"), b"junk", True),
+            (state_topic("B2"), b"ON", False),
+            (status_topic(), b"junk", True),
+        ]
+        seen = len(self.ha.messages)
+        for topic, junk, retain in rows:
+            self.ha.publish(topic, junk, retain=retain)
+        for topic, junk, _ in rows:
+            with self.subTest(topic):
+                self.ha.wait_for(topic, held[topic], timeout=5)
+        time.sleep(1.5)
+        after = retained(self.broker)
+        log = stack.hub.log()
+        for topic, junk, _ in rows:
+            with self.subTest(topic):
+                self.assertEqual(after[topic], held[topic])
+                # Once: the hub's put-back came back as it was sent.
+                self.assertEqual(
+                    [p for t, p, _ in self.ha.messages[seen:] if t == topic],
+                    [junk.encode() if isinstance(junk, str) else junk,
+                     held[topic]])
+                self.assertEqual(log.count(
+                    b"mqtt: put back what the hub published on %s: another "
+                    b"client wrote something else there\n" % topic.encode()),
+                    1)
+        self.assertEqual(log.count(b"put back"), len(rows))
+        self.assertEqual(after, held)
+        # Commands still take their way, and their states stay.
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        self.assertEqual(commands(stack.lampsrv.requests), ["A1ON"])
+        self.assertEqual(stack.hub.log().count(b"put back"), len(rows))
+
+
 class LampsrvTrouble(BrokerTest):
     """What Home Assistant sees while the link to lampsrv misbehaves: a
     dropped LOAD, a unit removed, a reply that never comes, a transmitter
@@ -769,6 +833,66 @@ class Restarts(BrokerTest):
                 finally:
                     self.assertEqual(hub.stop(), 0)
                     self.ha.wait_for(status_topic(), "offline")
+
+    def test_a_listing_without_units_clears_no_config_with_none_stored(self):
+        # The hub has no stored listing to go by (a first start after an
+        # upgrade, a lost state folder, a save that failed) and lampsrv
+        # lists no units: every unit on the broker looks gone, and none is.
+        lampsrv = h.FakeLampsrv().start()
+        self.addCleanup(lampsrv.stop)
+        first = self.hub(lampsrv.port, None)
+        self.wait_announced()
+        configs = {t: p for t, p in retained(self.broker).items()
+                   if t.endswith("/config")}
+        self.assertEqual(first.stop(), 0)
+        self.ha.wait_for(status_topic(), "offline")
+
+        def absent(path):
+            pass
+
+        def cut_short(path):
+            with open(path, "wb") as f:
+                f.write(h.EXAMPLE_LISTING[:40])
+
+        def unreadable(path):
+            os.mkdir(path)
+
+        rows = [(absent, b"NOFILE", b"lampsrv has no house file"),
+                (absent, b"", b"lampsrv's listing is empty"),
+                (cut_short, b"NOFILE", b"lampsrv has no house file"),
+                (unreadable, b"", b"lampsrv's listing is empty")]
+        for stored, answer, problem in rows:
+            with self.subTest(stored=stored.__name__, answer=answer):
+                state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
+                self.addCleanup(shutil.rmtree, state_dir, True)
+                stored(os.path.join(state_dir, "listing.txt"))
+                for topic, payload in configs.items():  # as the hub left them
+                    self.ha.publish(topic, payload, retain=True)
+                lampsrv.listing = answer
+                loads = lampsrv.requests.count("LOAD")
+                seen = len(self.ha.messages)
+                hub = self.hub(lampsrv.port, state_dir)
+                try:
+                    hub.wait_for_log(b"mqtt: Home Assistant's entities are "
+                                     b"unavailable: " + problem)
+                    # The first LOAD, and the one that asks again.
+                    h.wait_until(lambda: lampsrv.requests.count("LOAD") >=
+                                 loads + 2, timeout=10)
+                    time.sleep(0.5)
+                    self.assertEqual(self.cleared_since(seen), [])
+                    self.assertNotIn(b"clearing", hub.log())
+                    self.assert_every_config_held()
+                    self.assertEqual(self.ha.last[status_topic()],
+                                     b"offline")
+                finally:
+                    self.assertEqual(hub.stop(), 0)
+        # And a listing with units still clears the one it lacks.
+        lampsrv.listing = h.EXAMPLE_LISTING.replace(b"C2\nGarden lights\n",
+                                                    b"")
+        hub = self.hub(lampsrv.port, None)
+        self.ha.wait_for(config_topic("C2", "light"), b"")
+        self.assertIn(config_topic("C1", "light"), retained(self.broker))
+        self.assertEqual(hub.stop(), 0)
 
     def test_an_over_long_house_file_keeps_the_entities_unavailable(self):
         state_dir = tempfile.mkdtemp(prefix="lampsrv-hub-state-")
