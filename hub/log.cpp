@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "event_loop.h"
 
@@ -59,26 +64,63 @@ bool Drain() {
   }
 }
 
+// The log's clock and the timers that end its minutes: a test's, or the
+// attached loop's.
+Timers* clock_seam = nullptr;
+Timers* timers_in_use = nullptr;  // where the timers below are armed
+
+Timers* Clock() { return clock_seam != nullptr ? clock_seam : attached; }
+
+Timers::Clock::time_point Now() {
+  Timers* clock = Clock();
+  return clock != nullptr ? clock->Now() : Timers::Clock::now();
+}
+
+// Each budget is spent over one window.
+constexpr auto kRepeatWindow = std::chrono::seconds(60);
+
+void Append(const std::string& line);
+void WatchWhileBuffered();
+
+// After a line or a summary: out with it, as far as standard output takes.
+void Written() {
+  Drain();
+  WatchWhileBuffered();
+}
+
+// Arms `timer` on the log's timers (if it has any) to run `fire` after
+// `delay`; it is 0 again once fired.
+void ArmOnce(EventLoop::TimerId& timer, Timers::Clock::duration delay,
+             void (*fire)()) {
+  Timers* timers = Clock();
+  if (timers == nullptr || timer != 0) return;
+  timers_in_use = timers;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(delay);
+  timer = timers->After(std::max(wait, std::chrono::milliseconds(0)),
+                        [&timer, fire] {
+                          timer = 0;
+                          fire();
+                          Written();
+                        });
+}
+
+// --- The hub's own lines ---------------------------------------------------
+
 // Lines of one kind (the same text, whatever its numbers) in one window:
 // the first kBurstPerKind go out, the rest are counted and summed up in one
 // line when the window ends.
-constexpr auto kRepeatWindow = std::chrono::seconds(60);
 constexpr int kBurstPerKind = 20;
 // Kinds remembered at once; past this, new kinds share one tally.
 constexpr std::size_t kMaxKinds = 256;
 
 struct Kind {
-  std::chrono::steady_clock::time_point window_start;
+  Timers::Clock::time_point window_start;
   int written = 0;
   std::size_t held_back = 0;
   std::string last;  // the last line held back
 };
 std::map<std::string, Kind> kinds;
 EventLoop::TimerId summary_timer = 0;
-
-void Append(const std::string& line);
-bool Drain();
-void WatchWhileBuffered();
 
 std::string KindOf(const std::string& line) {
   std::string kind;
@@ -100,7 +142,7 @@ void Summarize(Kind& kind) {
 }
 
 // Ends the windows that are over, summing up what they held back.
-void EndWindows(std::chrono::steady_clock::time_point now) {
+void EndWindows(Timers::Clock::time_point now) {
   for (auto it = kinds.begin(); it != kinds.end();) {
     if (now - it->second.window_start < kRepeatWindow) {
       ++it;
@@ -111,26 +153,23 @@ void EndWindows(std::chrono::steady_clock::time_point now) {
   }
 }
 
+bool AnyHeldBack() {
+  for (const auto& [text, kind] : kinds) {
+    if (kind.held_back > 0) return true;
+  }
+  return false;
+}
+
 void ArmSummary() {
-  if (attached == nullptr || summary_timer != 0) return;
-  summary_timer = attached->After(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kRepeatWindow), [] {
-        summary_timer = 0;
-        EndWindows(std::chrono::steady_clock::now());
-        Drain();
-        WatchWhileBuffered();
-        for (const auto& [text, kind] : kinds) {
-          if (kind.held_back > 0) {
-            ArmSummary();
-            break;
-          }
-        }
-      });
+  ArmOnce(summary_timer, kRepeatWindow, [] {
+    EndWindows(Now());
+    if (AnyHeldBack()) ArmSummary();
+  });
 }
 
 // Whether `line` goes out now (else it is counted for the summary).
 bool Admit(const std::string& line) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Now();
   std::string text = KindOf(line);
   auto it = kinds.find(text);
   if (it == kinds.end()) {
@@ -150,6 +189,137 @@ bool Admit(const std::string& line) {
   kind.last = line;
   ArmSummary();
   return false;
+}
+
+// --- Lines that clients caused ---------------------------------------------
+
+// A client can send as fast as the network takes it, each time something
+// new: its lines get a small budget of their own, by the code's kinds.
+constexpr int kClientLinesPerKind = 10;
+constexpr int kClientLinesPerWindow = 30;
+// Kinds are the code's shapes, so there are few; past this many, the rest
+// share one tally (the empty shape) all the same.
+constexpr std::size_t kMaxClientKinds = 32;
+
+struct ClientTally {
+  int written = 0;
+  std::size_t held_back = 0;
+};
+struct ClientWindow {
+  bool open = false;
+  Timers::Clock::time_point start;
+  int written = 0;
+  std::map<std::string, ClientTally, std::less<>> kinds;
+};
+ClientWindow client_window;
+EventLoop::TimerId client_summary_timer = 0;
+
+// "held back N log lines that clients caused in the last minute: N like
+// "<shape>", ..., N of other kinds", the most held back first.
+void SummarizeClients() {
+  std::vector<std::pair<std::size_t, std::string_view>> held;
+  std::size_t total = 0;
+  for (auto& [shape, tally] : client_window.kinds) {
+    if (tally.held_back == 0) continue;
+    held.emplace_back(tally.held_back, shape);
+    total += tally.held_back;
+    tally.held_back = 0;
+  }
+  if (total == 0) return;
+  std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+    return a.first > b.first;
+  });
+  std::string line = "lampsrv-hub: held back " + std::to_string(total) +
+                     " log lines that clients caused in the last minute";
+  const char* separator = ": ";
+  for (const auto& [count, shape] : held) {
+    line += separator + std::to_string(count);
+    line += shape.empty() ? " of other kinds"
+                          : " like \"" + std::string(shape) + "\"";
+    separator = ", ";
+  }
+  Append(line);
+}
+
+void EndClientWindow() {
+  SummarizeClients();
+  client_window = ClientWindow{};
+}
+
+void ArmClientSummary() {
+  ArmOnce(client_summary_timer, client_window.start + kRepeatWindow - Now(),
+          [] {
+            if (Now() - client_window.start >= kRepeatWindow) {
+              EndClientWindow();
+            } else {
+              ArmClientSummary();
+            }
+          });
+}
+
+// Whether a line of `shape` goes out now (else it is counted).
+bool AdmitClient(std::string_view shape) {
+  auto now = Now();
+  ClientWindow& window = client_window;
+  if (window.open && now - window.start >= kRepeatWindow) EndClientWindow();
+  if (!window.open) {
+    window.open = true;
+    window.start = now;
+  }
+  auto it = window.kinds.find(shape);
+  if (it == window.kinds.end()) {
+    if (window.kinds.size() >= kMaxClientKinds) shape = {};
+    it = window.kinds.emplace(std::string(shape), ClientTally{}).first;
+  }
+  ClientTally& tally = it->second;
+  if (window.written < kClientLinesPerWindow &&
+      tally.written < kClientLinesPerKind) {
+    ++window.written;
+    ++tally.written;
+    return true;
+  }
+  ++tally.held_back;
+  ArmClientSummary();
+  return false;
+}
+
+// `shape` with each "{}" in turn replaced by the next of `parts`.
+std::string Filled(std::string_view shape,
+                   std::initializer_list<std::string_view> parts) {
+  std::string line;
+  auto part = parts.begin();
+  for (;;) {
+    std::size_t hole = shape.find("{}");
+    if (hole == std::string_view::npos || part == parts.end()) {
+      line.append(shape);
+      return line;
+    }
+    line.append(shape.substr(0, hole));
+    line.append(*part++);
+    shape.remove_prefix(hole + 2);
+  }
+}
+
+// --- Both --------------------------------------------------------------------
+
+void CancelTimers() {
+  if (timers_in_use != nullptr) {
+    timers_in_use->Cancel(summary_timer);
+    timers_in_use->Cancel(client_summary_timer);
+  }
+  summary_timer = 0;
+  client_summary_timer = 0;
+  timers_in_use = nullptr;
+}
+
+void ArmTimers() {
+  if (AnyHeldBack()) ArmSummary();
+  for (const auto& [shape, tally] : client_window.kinds) {
+    if (tally.held_back > 0) {
+      ArmClientSummary();
+      break;
+    }
+  }
 }
 
 void WatchWhileBuffered() {
@@ -180,26 +350,43 @@ void Append(const std::string& line) {
 
 void HubLog(const std::string& line) {
   if (Admit(line)) Append(line);
-  Drain();
-  WatchWhileBuffered();
+  Written();
+}
+
+void HubLogClient(std::string_view shape,
+                  std::initializer_list<std::string_view> parts) {
+  if (AdmitClient(shape)) Append(Filled(shape, parts));
+  Written();
+}
+
+void HubLogClientLine(std::string_view shape, const std::string& line) {
+  while (!shape.empty() && shape.back() == '\n') shape.remove_suffix(1);
+  if (AdmitClient(shape)) Append(line);
+  Written();
 }
 
 void HubLogUseLoop(EventLoop* loop) {
   if (attached != nullptr && watching) attached->Unwatch(STDOUT_FILENO);
-  if (attached != nullptr && summary_timer != 0)
-    attached->Cancel(summary_timer);
-  summary_timer = 0;
   watching = false;
+  if (clock_seam == nullptr) CancelTimers();
   attached = loop;
   WatchWhileBuffered();
-  for (const auto& [text, kind] : kinds) {
-    if (kind.held_back > 0) ArmSummary();
-  }
+  if (clock_seam == nullptr) ArmTimers();
+}
+
+void HubLogUseClock(Timers* timers) {
+  CancelTimers();
+  for (auto& [text, kind] : kinds) Summarize(kind);
+  kinds.clear();
+  EndClientWindow();
+  clock_seam = timers;
+  Written();
 }
 
 void HubLogFlush(std::chrono::milliseconds limit) {
   // What was held back is summed up before the process ends.
   for (auto& [text, kind] : kinds) Summarize(kind);
+  SummarizeClients();
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (Drain() && (!buffered.empty() || dropped > 0)) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(

@@ -312,7 +312,8 @@ struct MqttBridge::Impl {
   // Removes a config the broker keeps for a unit no longer listed (and that
   // unit's retained state), so that Home Assistant drops its entity.
   void Clear(const std::string& config_topic) {
-    HubLog("mqtt: clearing " + config_topic + ": no such unit in the listing");
+    HubLogClient("mqtt: clearing {}: no such unit in the listing",
+                 {config_topic});
     Publish(config_topic, "", true);
     broker_configs.erase(config_topic);
     sent_configs.erase(config_topic);
@@ -384,14 +385,15 @@ struct MqttBridge::Impl {
     if (message.retained) {
       // Left on the broker by someone: switching a lamp with it whenever the
       // hub starts would be wrong.
-      HubLog("mqtt: ignored the retained command " + shown + " on " + topic);
+      HubLogClient("mqtt: ignored the retained command {} on {}",
+                   {shown, topic});
       return;
     }
     std::string error;
     std::optional<UnitTarget> target =
         ParseMqttCommand(message.payload, &error);
     if (!target) {
-      HubLog("mqtt: dropped " + shown + " on " + topic + ": " + error);
+      HubLogClient("mqtt: dropped {} on {}: {}", {shown, topic, error});
       return;
     }
     std::weak_ptr<int> guard = alive;
@@ -405,11 +407,11 @@ struct MqttBridge::Impl {
         return;
       case Hub::Refusal::kUnknown:
       case Hub::Refusal::kBadValue:
-        HubLog("mqtt: dropped " + shown + " on " + topic + ": " +
-               submitted.message);
+        HubLogClient("mqtt: dropped {} on {}: {}",
+                     {shown, topic, submitted.message});
         break;
       default:
-        HubLog("mqtt: " + code.Text() + ": " + submitted.message);
+        HubLogClient("mqtt: {}: {}", {code.Text(), submitted.message});
         break;
     }
     PublishState(code, true);
@@ -420,7 +422,7 @@ struct MqttBridge::Impl {
       to_correct.erase(code);
       return;
     }
-    HubLog("mqtt: " + code.Text() + ": " + outcome.error);
+    HubLogClient("mqtt: {}: {}", {code.Text(), outcome.error});
     // Home Assistant assumed the command worked: put it right, with the
     // state from before (not sent) or the unknown one (no reply), unless the
     // change of state went out already.

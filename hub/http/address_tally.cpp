@@ -27,10 +27,13 @@ int AddressTally::Count(const std::string& address) {
     std::string key = full ? kOthers : address;
     it = entries_.find(key);
     if (it == entries_.end()) {
-      HubLog("http: " + what_ + " from " + address +
-             (full ? " (too many addresses in this minute: the rest are "
-                     "counted together)"
-                   : ""));
+      if (full) {
+        HubLog("http: " + what_ + " from " + address +
+               " (too many addresses in this minute: the rest are counted "
+               "together)");
+      } else {
+        HubLogClient("http: " + what_ + " from {}", {address});
+      }
       Entry entry;
       entry.timer = loop_.After(
           std::chrono::duration_cast<std::chrono::milliseconds>(kTallyWindow),
@@ -45,9 +48,13 @@ void AddressTally::Flush(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   if (it->second.count > 1) {
-    HubLog("http: " + std::to_string(it->second.count) + " times " + what_ +
-           " from " + (key == kOthers ? std::string("other addresses") : key) +
-           " in the last minute");
+    if (key == kOthers) {
+      HubLog("http: " + std::to_string(it->second.count) + " times " + what_ +
+             " from other addresses in the last minute");
+    } else {
+      HubLogClient("http: {} times " + what_ + " from {} in the last minute",
+                   {std::to_string(it->second.count), key});
+    }
   }
   entries_.erase(it);
 }

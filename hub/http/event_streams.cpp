@@ -70,7 +70,8 @@ void EventStreams::Broadcast(const std::string& text) {
     if (stream->drop) continue;
     if (stream->backlog.size() + text.size() > kMaxStreamBacklog) {
       stream->drop = true;
-      HubLog("http: dropped an event stream whose client stopped reading");
+      HubLogClient(
+          "http: dropped an event stream whose client stopped reading");
     } else {
       stream->backlog += text;
     }

@@ -137,7 +137,7 @@ void MicrohttpdLoop::Log(void* self, const char* format, va_list arguments) {
     mhd->ending_stream_ = false;
     return;
   }
-  HubLog("http: " + text);
+  HubLogClientLine(std::string("http: ") + format, "http: " + text);
 }
 
 void MicrohttpdLoop::Notice(void* self, MHD_Connection* connection,

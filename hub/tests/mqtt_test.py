@@ -976,6 +976,33 @@ class Floods(BrokerTest):
         self.ha.publish(set_topic("A1"), '{"state":"ON"}')
         self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
 
+    def test_a_junk_flood_keeps_no_fault_out_of_the_log(self):
+        stack = self.stack(fake=True)
+        self.wait_announced()
+        # One client, 300 payloads each new (in letters: numbers alone would
+        # not tell lines apart), then a command that works.
+        with RawClient(self.broker.port, "ha", HA_PASSWORD) as raw:
+            for i in range(300):
+                raw.publish_many(set_topic("A1"), b"junk " + bytes(
+                    [97 + i % 26, 97 + i // 26 % 26]), 1)
+            raw.publish_many(set_topic("B2"), b"ON", 1)
+            raw.ping()
+        self.ha.wait_for(state_topic("B2"), "ON")
+        # Then lampsrv stops answering, and a command fails.
+        stack.lampsrv.pause()
+        self.ha.publish(set_topic("A1"), '{"state":"ON"}')
+        self.ha.wait_for(status_topic(), "offline")
+        down = b"lampsrv at 127.0.0.1:%d is not answering" % stack.lampsrv.port
+        log = stack.hub.wait_for_log(b"mqtt: A1: " + down)
+        self.assertIn(b"\n" + down, log)
+        self.assertIn(b"\nmqtt: Home Assistant's entities are unavailable: "
+                      b"lampsrv does not answer\n", log)
+        self.assertEqual(log.count(b"\nmqtt: dropped \"junk "), 10)
+        self.assertEqual(stack.hub.stop(), 0)
+        self.assertIn(b"\nlampsrv-hub: held back 290 log lines that clients "
+                      b"caused in the last minute: 290 like \"mqtt: dropped "
+                      b"{} on {}: {}\"\n", stack.hub.log())
+
 
 class SameNode(BrokerTest):
     def test_two_hubs_with_one_node_back_off_and_say_why(self):
