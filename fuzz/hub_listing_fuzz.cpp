@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "listing.h"
+#include "core/listing.h"
 
 namespace {
 

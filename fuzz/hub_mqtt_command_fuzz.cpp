@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt_command.h"
+#include "mqtt/mqtt_command.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <sstream>
 #include <variant>
 
-#include "host_port.h"
-#include "net_address.h"
-#include "unit_code.h"
-#include "version.h"
+#include "base/host_port.h"
+#include "base/net_address.h"
+#include "core/unit_code.h"
+#include "base/version.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mqtt_url.h"
-#include "unit_code.h"
+#include "mqtt/mqtt_url.h"
+#include "core/unit_code.h"
 
 // lampsrv-hub's settings: the command line over the optional TOML file
 // given with --config (the same names, with '_' for '-': dim_steps). The

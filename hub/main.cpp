@@ -14,14 +14,14 @@
 #include <set>
 #include <string>
 
-#include "event_loop.h"
-#include "host_port.h"
-#include "http_server.h"
-#include "hub.h"
+#include "base/event_loop.h"
+#include "base/host_port.h"
+#include "http/http_server.h"
+#include "core/hub.h"
 #include "hub_options.h"
-#include "log.h"
-#include "mqtt_bridge.h"
-#include "version.h"
+#include "base/log.h"
+#include "mqtt/mqtt_bridge.h"
+#include "base/version.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #   sh scripts/ha-app.sh --changelog    the app's CHANGELOG.md, as made from
 #                                       dist/changelog (a test compares)
 #
-# icon.png (128x128) and logo.png (250x100) were made from hub/web/icon.svg
+# icon.png (128x128) and logo.png (250x100) were made from hub/http/web/icon.svg
 # with Debian's rsvg-convert (librsvg2-bin) and optipng.
 #
 # The source is `git archive` of HEAD, with any uncommitted changes to

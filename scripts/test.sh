@@ -16,7 +16,7 @@ step() { printf '\n==== %s\n' "$*"; }
 
 step "formatting"
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
-  bench/*.cpp fuzz/*.cpp hub/*.cpp hub/*.h hub/http/*.cpp hub/http/*.h hub/tests/*.cpp hub/tests/*.h hub/bench/*.cpp hub/bench/*.h
+  bench/*.cpp fuzz/*.cpp hub/*.cpp hub/*.h hub/*/*.cpp hub/*/*.h hub/tests/*.cpp hub/tests/*.h hub/bench/*.cpp hub/bench/*.h
 
 step "release build, warnings as errors"
 cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 
 // Counts events of one kind per client address (as PeerKey counts it)
 // over a minute: the first is logged at once, the rest in one line when

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <string_view>
 
-#include "host_port.h"
+#include "base/host_port.h"
 #include "http/answers.h"
 #include "http/head_check.h"
 #include "http/peer_address.h"
-#include "net_address.h"
+#include "base/net_address.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "http/address_tally.h"
 
 // One listener's door: it listens and accepts itself, counts connections

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "http/answers.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

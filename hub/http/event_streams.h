@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "http/microhttpd_loop.h"
 
 // One listener's event streams (GET /api/events, text/event-stream): each

@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "net_address.h"
+#include "base/net_address.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub_view.h"
-#include "translate.h"
+#include "core/hub_view.h"
+#include "core/translate.h"
 
 // The web API's rules that need no socket: request bodies, the Host, Origin
 // and Sec-Fetch-* checks, the token, the routes and the JSON documents.

@@ -9,9 +9,9 @@
 
 #include "http/head_check.h"
 #include "http/peer_address.h"
-#include "hub_view.h"
-#include "unit_code.h"
-#include "web_assets.h"
+#include "core/hub_view.h"
+#include "core/unit_code.h"
+#include "http/web_assets.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "http/address_tally.h"
 #include "http/answers.h"
 #include "http/event_streams.h"
 #include "http/http_rules.h"
 #include "http/microhttpd_loop.h"
-#include "hub.h"
+#include "core/hub.h"
 #include "hub_options.h"
 
 // The requests of both listeners, as libmicrohttpd hands them over: the

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "http/peer_address.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

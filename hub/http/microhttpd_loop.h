@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "http/address_tally.h"
 #include "http/connection_gate.h"
 

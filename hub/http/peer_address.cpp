@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "net_address.h"
+#include "base/net_address.h"
 
 namespace {
 

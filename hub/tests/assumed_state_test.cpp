@@ -1,4 +1,4 @@
-#include "assumed_state.h"
+#include "core/assumed_state.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "codes.h"
-#include "stored_listing.h"
+#include "core/stored_listing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "unit_code.h"
+#include "core/unit_code.h"
 
 // Codes as tests write them: Code("A1"), House("B"). Only for text that is
 // a code; anything else throws.

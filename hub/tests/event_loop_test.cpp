@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "base/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

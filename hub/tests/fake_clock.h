@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 
 // Time that passes only when the test says so: Advance() fires, in order,
 // every timer that falls due, also those set by the timers it fires.

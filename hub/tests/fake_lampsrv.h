@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "event_loop.h"
-#include "lampsrv_channel.h"
+#include "base/event_loop.h"
+#include "core/lampsrv_channel.h"
 
 // The one stand-in for lampsrv. Its rules answer each request as lampsrv
 // does (the echo, the listing for LOAD, the status line for STATUS) or as

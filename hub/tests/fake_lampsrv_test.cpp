@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fake_clock.h"
-#include "lampsrv_link.h"
+#include "core/lampsrv_link.h"
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 
 #include "codes.h"
 #include "http/peer_address.h"
-#include "net_address.h"
+#include "base/net_address.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // no sleep. (That the socket link never blocks the loop is the link's own
 // test; that the stand-in's two faces answer alike, the stand-in's.)
 
-#include "hub.h"
+#include "core/hub.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@
 
 #include "codes.h"
 #include "hub_fixture.h"
-#include "log.h"
+#include "base/log.h"
 #include "loop_steps.h"
 
 using namespace std::chrono_literals;

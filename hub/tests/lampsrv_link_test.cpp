@@ -1,6 +1,6 @@
 // The socket link against a fake lampsrv on loopback, in one event loop.
 
-#include "lampsrv_link.h"
+#include "core/lampsrv_link.h"
 
 #include <gtest/gtest.h>
 

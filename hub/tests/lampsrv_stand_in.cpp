@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "fake_lampsrv.h"
 
 namespace {

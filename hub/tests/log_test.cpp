@@ -1,4 +1,4 @@
-#include "log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "fake_clock.h"
 
 using namespace std::chrono_literals;

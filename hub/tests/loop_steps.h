@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "event_loop.h"
+#include "base/event_loop.h"
 #include "fake_clock.h"
 
 // A test's script: each step waits for its condition, checked every

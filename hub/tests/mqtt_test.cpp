@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "codes.h"
-#include "discovery.h"
-#include "event_loop.h"
+#include "mqtt/discovery.h"
+#include "base/event_loop.h"
 #include "fake_clock.h"
-#include "log.h"
-#include "mqtt_client.h"
-#include "mqtt_command.h"
-#include "mqtt_url.h"
-#include "topic_keeper.h"
+#include "base/log.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_command.h"
+#include "mqtt/mqtt_url.h"
+#include "mqtt/topic_keeper.h"
 
 namespace {
 

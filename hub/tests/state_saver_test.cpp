@@ -4,7 +4,7 @@
 // Flush waits for the disk. Then the same rules on a fake clock, written
 // in-line, where their times can be held to the millisecond.
 
-#include "state_saver.h"
+#include "core/state_saver.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "subscription.h"
+#include "base/subscription.h"
 
 #include <gtest/gtest.h>
 

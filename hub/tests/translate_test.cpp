@@ -1,4 +1,4 @@
-#include "translate.h"
+#include "core/translate.h"
 
 #include <gtest/gtest.h>
 

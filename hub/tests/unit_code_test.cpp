@@ -1,4 +1,4 @@
-#include "unit_code.h"
+#include "core/unit_code.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "host_port.h"
+#include "base/host_port.h"
 
 TEST(ParseHouseCode, TakesOneLetterAToPInEitherCase) {
   struct Case {
