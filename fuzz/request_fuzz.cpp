@@ -3,7 +3,9 @@
 // afterwards. The first input byte picks failures: bit 0 a failing receive
 // after the data, bit 1 a failing send, bit 2 a client that holds the
 // connection open after a full receive, bit 3 a port that does not open,
-// bits 4-5 what became of the last frame before this request. However large
+// bits 4-5 what became of the last frame before this request, bit 6 a start
+// named in STATUS, bit 7 the log held as the server holds it (a STATUS then
+// takes one line). However large
 // a repeat count, one command sends at most kMaxRepeatCount frames, and a
 // STATUS request changes no line.
 
@@ -92,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snprintf(status.failure, sizeof status.failure,
              "lampsrv: cannot open /dev/ttyS0: Permission denied");
   }
-  HandleRequest(&kFuzzConnection, 5, 1, pagesstring, CommandStr,
+  if (flags & 0x40) SetStatusStart(&status, 1777636800, 4711);
+  if (flags & 0x80) LogHold();  // as the server does: STATUS in one line
+  HandleRequest(&kFuzzConnection, 5, "127.0.0.1", 1, pagesstring, CommandStr,
                 trimmed_CommandStr, buf, &status);
   LogFlush();
   if (sentBytes < 0 || sentBytes > kReceiveMax - 1) abort();

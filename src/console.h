@@ -17,3 +17,7 @@ void ConsoleStartServer();
 // Whether a key press is waiting; never blocks. Keys typed while the server
 // runs in the background of a shell are the shell's, not the server's.
 bool ConsoleKeyWaiting();
+
+// This process's id, as the system's tools show it (ps, the journal's
+// lampsrv[pid], the Task Manager).
+unsigned long ConsoleProcessId();

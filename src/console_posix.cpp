@@ -186,3 +186,7 @@ bool ConsoleKeyWaiting() {
   if (got == 0 || (errno != EAGAIN && errno != EINTR)) stdinEnded = true;
   return false;
 }
+
+unsigned long ConsoleProcessId() {
+  return static_cast<unsigned long>(getpid());
+}

@@ -1,6 +1,7 @@
 // The Windows console.
 
 #include <conio.h>
+#include <process.h>
 
 #include <cstdio>
 
@@ -14,3 +15,7 @@ void ConsoleStartDirectMode() { setvbuf(stdout, nullptr, _IONBF, 0); }
 void ConsoleStartServer() { setvbuf(stdout, nullptr, _IONBF, 0); }
 
 bool ConsoleKeyWaiting() { return _kbhit() != 0; }
+
+unsigned long ConsoleProcessId() {
+  return static_cast<unsigned long>(_getpid());
+}

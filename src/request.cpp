@@ -67,6 +67,13 @@ static void SendTimes(int commport, const char* command, int count,
   for (int i = 0; i < count; ++i) SendFrame(commport, command, status);
 }
 
+void SetStatusStart(FrameStatus* status, time_t started, unsigned long pid) {
+  char when[32] = "an unknown time";
+  const tm* utc = gmtime(&started);
+  if (utc != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+  snprintf(status->started, sizeof status->started, "%s, pid %lu", when, pid);
+}
+
 // STATUS: the answer takes the place of the request text. Only a port that
 // failed is tried again, by an open and a close that send nothing.
 static void AnswerStatus(int commport, FrameStatus* status, char* CommandStr,
@@ -79,26 +86,32 @@ static void AnswerStatus(int commport, FrameStatus* status, char* CommandStr,
       NoteOpenFailure(status);
     }
   }
-  char answer[sizeof status->failure + 8];
+  char answer[sizeof status->failure + sizeof status->started + 24];
+  int length;
   switch (status->outcome) {
     case FrameStatus::kSent:
-      snprintf(answer, sizeof answer, "OK last frame sent\n");
+      length = snprintf(answer, sizeof answer, "OK last frame sent");
       break;
     case FrameStatus::kOpenFailed:
-      snprintf(answer, sizeof answer, "FAIL %s\n", status->failure);
+      length = snprintf(answer, sizeof answer, "FAIL %s", status->failure);
       break;
     case FrameStatus::kOpensAgain:
-      snprintf(answer, sizeof answer, "OK port opens again\n");
+      length = snprintf(answer, sizeof answer, "OK port opens again");
       break;
     default:
-      snprintf(answer, sizeof answer, "OK no frame sent yet\n");
+      length = snprintf(answer, sizeof answer, "OK no frame sent yet");
       break;
   }
-  memset(CommandStr, 0, use->command);
+  // At the end, so that a client reading the line as before still reads it.
+  if (status->started[0] != '\0') {
+    snprintf(answer + length, sizeof answer - static_cast<size_t>(length),
+             "; started %s", status->started);
+  }
   size_t answerLength = strlen(answer);
+  answer[answerLength++] = '\n';
+  memset(CommandStr, 0, use->command);
   memcpy(CommandStr, answer, answerLength);
   Extend(&use->command, answerLength);
-  LogText(answer);
 }
 
 static void Dispatch(int commport, const char* pagesstring, char* CommandStr,
@@ -107,6 +120,7 @@ static void Dispatch(int commport, const char* pagesstring, char* CommandStr,
   size_t length = strlen(CommandStr);
   if (strcmp(CommandStr, "STATUS") == 0) {
     AnswerStatus(commport, status, CommandStr, use);
+    LogText(CommandStr);
   } else if (HasAt(CommandStr, length, 0, "LOA")) {
     // The listing takes the place of the request text, with zero bytes
     // behind it.
@@ -148,10 +162,39 @@ static int Receive(const ConnectionOps* io, NetSocket c_sock, bool first,
   return received;
 }
 
-void HandleRequest(const ConnectionOps* io, NetSocket c_sock, int commport,
-                   const char* pagesstring, char* CommandStr,
+// Sends the reply that stands in CommandStr, through `buf`: the count sent,
+// or < 0 with `error` set.
+static int SendReply(const ConnectionOps* io, NetSocket c_sock,
+                     const char* CommandStr, char* buf, BufferUse* use,
+                     int* error) {
+  size_t replyLength = strlen(CommandStr);
+  memcpy(buf, CommandStr, replyLength + 1);
+  Extend(&use->buf, replyLength);
+  int sent = io->send(c_sock, buf, static_cast<int>(replyLength));
+  *error = sent < 0 ? io->last_error() : 0;
+  return sent;
+}
+
+// A STATUS whose log so far could be taken back: answered, with one line
+// of log for the whole exchange.
+static void ServeStatusInOneLine(const ConnectionOps* io, NetSocket c_sock,
+                                 const char* peer, int commport,
+                                 char* CommandStr, char* buf, BufferUse* use,
+                                 FrameStatus* status) {
+  AnswerStatus(commport, status, CommandStr, use);
+  int error = 0;
+  int sent = SendReply(io, c_sock, CommandStr, buf, use, &error);
+  LogFormat("STATUS from %s: ", peer);
+  LogBytes(CommandStr, strlen(CommandStr) - 1);  // without its line feed
+  if (sent < 0) LogFormat(" (send() failed; err=%d)", error);
+  LogText("\n");
+}
+
+void HandleRequest(const ConnectionOps* io, NetSocket c_sock, const char* peer,
+                   int commport, const char* pagesstring, char* CommandStr,
                    char* trimmed_CommandStr, char* buf, FrameStatus* status) {
   BufferUse use = {0, 0, 0};
+  bool oneLine = false;  // a STATUS in one line of log
   LogFormat("received:\n/%s\n", kStars);
   for (bool first = true;; first = false) {
     int error = 0;
@@ -170,6 +213,10 @@ void HandleRequest(const ConnectionOps* io, NetSocket c_sock, int commport,
       break;
     }
     if (received == 0) break;
+    if (first && strcmp(CommandStr, "STATUS") == 0 && LogTakeBack()) {
+      oneLine = true;
+      break;
+    }
     LogText("\nCommandStr=");
     LogText(CommandStr);
     LogText("...\n");
@@ -179,15 +226,18 @@ void HandleRequest(const ConnectionOps* io, NetSocket c_sock, int commport,
     use.trimmed = 0;
     if (received != kReceiveMax) break;
   }
-  LogFormat("\\%s\n", kStars);
-  size_t replyLength = strlen(CommandStr);
-  memcpy(buf, CommandStr, replyLength + 1);
-  Extend(&use.buf, replyLength);
-  int sent = io->send(c_sock, buf, static_cast<int>(replyLength));
-  if (sent < 0) {
-    LogFormat("send() failed; err=%d\n", io->last_error());
+  if (oneLine) {
+    ServeStatusInOneLine(io, c_sock, peer, commport, CommandStr, buf, &use,
+                         status);
   } else {
-    LogFormat("Sent %d bytes\n", sent);
+    LogFormat("\\%s\n", kStars);
+    int error = 0;
+    int sent = SendReply(io, c_sock, CommandStr, buf, &use, &error);
+    if (sent < 0) {
+      LogFormat("send() failed; err=%d\n", error);
+    } else {
+      LogFormat("Sent %d bytes\n", sent);
+    }
   }
   memset(CommandStr, 0, use.command);
   memset(buf, 0, use.buf);

@@ -48,13 +48,14 @@ static NetSocket OpenListener(int PORT) {
   return l_sock;
 }
 
-// A client gets 60 seconds to send its request. As a rule it has sent it
-// already; otherwise the log so far goes out before the wait.
+// A client gets 60 seconds to send its request. As a rule it sends it at
+// once; otherwise the log so far goes out after the first second (which
+// leaves a STATUS's lines to be taken back).
 static int WaitForRequest(NetSocket c_sock) {
-  int waiting = kSystemConnection.wait_readable(c_sock, 0, 0);
+  int waiting = kSystemConnection.wait_readable(c_sock, 1, 0);
   if (waiting != 0) return waiting;
   LogFlush();
-  return kSystemConnection.wait_readable(c_sock, 60, 0);
+  return kSystemConnection.wait_readable(c_sock, 59, 0);
 }
 
 // How long the log waits for a further client before it goes out.
@@ -94,6 +95,7 @@ static int AcceptLoop(NetSocket l_sock, int commport) {
       return 0;
     }
     if (ready == 0) continue;
+    LogHold();  // a STATUS takes the connection's lines back
     LogText("calling accept()\n");
     char peer[16];
     NetSocket c_sock = NetAccept(l_sock, peer, sizeof peer);
@@ -110,7 +112,7 @@ static int AcceptLoop(NetSocket l_sock, int commport) {
       return 0;
     }
     if (waiting > 0) {
-      HandleRequest(&kSystemConnection, c_sock, commport, pagesstring,
+      HandleRequest(&kSystemConnection, c_sock, peer, commport, pagesstring,
                     CommandStr, trimmed_CommandStr, buf, &frameStatus);
     }
     NetClose(c_sock);
@@ -119,6 +121,7 @@ static int AcceptLoop(NetSocket l_sock, int commport) {
 
 int RunServer(int commport, int PORT) {
   ConsoleStartServer();
+  SetStatusStart(&frameStatus, time(nullptr), ConsoleProcessId());
   LoadPageListing();
   memset(CommandStr, 0, sizeof CommandStr);
   memset(trimmed_CommandStr, 0, sizeof trimmed_CommandStr);

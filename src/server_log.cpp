@@ -7,6 +7,11 @@
 static char logBuffer[kLogBufferSize];
 static size_t logUsed = 0;
 static bool lineOpen = false;  // the last byte logged was not a line feed
+// LogHold()'s mark: where the piece that may be taken back begins, and
+// lineOpen there.
+static bool held = false;
+static size_t heldFrom = 0;
+static bool heldLineOpen = false;
 
 static void Write(const char* bytes, size_t size) {
   if (size == 0) return;
@@ -23,6 +28,11 @@ static void WriteGathered(bool all) {
   Write(logBuffer, complete);
   memmove(logBuffer, logBuffer + complete, logUsed - complete);
   logUsed -= complete;
+  if (complete > heldFrom) {
+    held = false;  // some of it went out
+  } else {
+    heldFrom -= complete;
+  }
 }
 
 void LogFlush() { WriteGathered(false); }
@@ -42,6 +52,7 @@ void LogBytes(const char* bytes, size_t size) {
   MakeRoom(size);
   if (size > sizeof logBuffer) {
     Write(bytes, size);  // behind everything gathered before
+    held = false;
     return;
   }
   memcpy(logBuffer + logUsed, bytes, size);
@@ -63,4 +74,18 @@ void LogFormat(const char* format, ...) {
 
 void LogStartLine() {
   if (lineOpen) LogBytes("\n", 1);
+}
+
+void LogHold() {
+  held = true;
+  heldFrom = logUsed;
+  heldLineOpen = lineOpen;
+}
+
+bool LogTakeBack() {
+  if (!held) return false;
+  held = false;
+  logUsed = heldFrom;
+  lineOpen = heldLineOpen;
+  return true;
 }

@@ -31,3 +31,10 @@ bool LogPending();
 // Writes the complete lines gathered to standard output; a line still open
 // (as "ABRIGHT" before its frames) waits for its end.
 void LogFlush();
+
+// A piece of the log that may yet be taken back: LogHold() marks the end of
+// what is gathered so far, and LogTakeBack() drops everything logged since,
+// as long as none of it has been written, telling whether it did. Writing any
+// of it, or the next LogHold(), ends the hold.
+void LogHold();
+bool LogTakeBack();

@@ -21,6 +21,10 @@ struct FakeClient {
   bool sendFails = false;
   int waitResult = 1;  // what a wait for more data gives
   int waits = 0;
+  // The server held the log at the connection, as it does, and logged its
+  // lines (kOpening) behind kEarlier, the log of the request before.
+  bool held = false;
+  bool openingWritten = false;  // and wrote it out before the request came
   std::string reply;
   int sends = 0;
 };
@@ -80,6 +84,10 @@ struct Served {
 };
 
 const char kDialout[] = "Permission denied (add the user to the dialout group)";
+const char kPeer[] = "192.168.1.20";
+const std::string kEarlier = "Sent 4 bytes\n";
+const std::string kOpening =
+    std::string("calling accept()\nconnection from ") + kPeer + "\n";
 
 // One request on COM port 1. Without a `status` of the caller's the server
 // has sent no frame yet.
@@ -90,7 +98,13 @@ Served Serve(FakeClient& client, bool portOpens = true,
   theClient = &client;
   FakeSerialGuard fake(portOpens, failure);
   testing::internal::CaptureStdout();
-  HandleRequest(&kFakeConnection, 7, 1, kListing, CommandStr,
+  if (client.held) {
+    LogText(kEarlier.c_str());
+    LogHold();
+    LogText(kOpening.c_str());
+    if (client.openingWritten) LogFlush();
+  }
+  HandleRequest(&kFakeConnection, 7, kPeer, 1, kListing, CommandStr,
                 trimmed_CommandStr, buf, status);
   LogFlush();  // the server's part once the request is done
   fflush(stdout);
@@ -116,6 +130,9 @@ Served Serve(const std::string& request, bool portOpens = true,
   client.pieces = {request};
   return Serve(client, portOpens, status, failure);
 }
+
+const char kStarted[] = "2026-05-01 12:00:00 UTC, pid 4711";
+const time_t kStartTime = 1777636800;  // 2026-05-01 12:00:00 UTC
 
 std::string ComPort1() {
   char device[80];
@@ -388,4 +405,133 @@ TEST(Request, StatusFailLineIsTheLoggedLineWhateverTheDeviceIsCalled) {
   EXPECT_NE(frame.console.find("\n" + kLine + "\n"), std::string::npos)
       << frame.console;
   EXPECT_EQ(answer.reply, "FAIL " + kLine + "\n");
+}
+
+TEST(Request, StatusNamesTheStartAtTheEndOfItsLine) {
+  FrameStatus named = {};
+  SetStatusStart(&named, kStartTime, 4711);
+  EXPECT_STREQ(named.started, kStarted);
+  const std::string kStart = std::string("; started ") + kStarted + "\n";
+  const struct {
+    const char* name;
+    FrameStatus::Outcome outcome;
+    bool opens;  // at STATUS's trial of a failed port
+    const char* reason;
+    std::string reply;
+  } kCases[] = {
+      {"no frame", FrameStatus::kNoFrameYet, false, kDialout,
+       "OK no frame sent yet" + kStart},
+      {"sent", FrameStatus::kSent, false, kDialout,
+       "OK last frame sent" + kStart},
+      {"opens again", FrameStatus::kOpenFailed, true, kDialout,
+       "OK port opens again" + kStart},
+      {"fails", FrameStatus::kOpenFailed, false, kDialout,
+       "FAIL lampsrv: cannot open " + ComPort1() + ": " + kDialout + kStart},
+  };
+  for (const auto& c : kCases) {
+    FrameStatus status = named;
+    status.outcome = c.outcome;
+    EXPECT_EQ(Serve("STATUS\n", c.opens, &status, c.reason).reply, c.reply)
+        << c.name;
+  }
+  // The longest failure line there can be (the longest device name and a
+  // long reason) is kept whole, the start behind it.
+  const std::string kLongDevice = "/dev/" + std::string(100, 'd');
+  const std::string kLongReason(300, 'r');
+  Cm17aUseDevicePath(kLongDevice.c_str());
+  FrameStatus status = named;
+  Served frame = Serve("A1ON\n", false, &status, kLongReason.c_str());
+  Served answer = Serve("STATUS\n", false, &status, kLongReason.c_str());
+  Cm17aUseDevicePath(nullptr);
+  size_t at = frame.console.find("lampsrv: cannot open /dev/ddd");
+  ASSERT_NE(at, std::string::npos) << frame.console;
+  std::string line =
+      frame.console.substr(at, frame.console.find('\n', at) - at);
+  EXPECT_GT(line.size(), 200u);
+  EXPECT_EQ(answer.reply, "FAIL " + line + kStart);
+}
+
+// At each connection the server holds the log (server.cpp): a STATUS
+// then takes one line in place of the connection's lines and its own, and
+// every other request, or a STATUS whose lines went out already, its whole
+// log as before.
+TEST(Request, StatusTakesOneLineOfLog) {
+  const std::string kFrom = std::string("STATUS from ") + kPeer + ": ";
+  const std::string kStart = std::string("; started ") + kStarted;
+  const std::string kFailLine =
+      "lampsrv: cannot open " + ComPort1() + ": " + kDialout;
+  const struct {
+    const char* name;
+    std::string request;
+    FrameStatus::Outcome outcome;
+    bool opens;
+    bool openingWritten;
+    bool sendFails;
+    std::string console;  // after kEarlier
+  } kCases[] = {
+      {"status", "STATUS\n", FrameStatus::kNoFrameYet, true, false, false,
+       kFrom + "OK no frame sent yet" + kStart + "\n"},
+      {"failing port", "STATUS\n", FrameStatus::kOpenFailed, false, false,
+       false, kFrom + "FAIL " + kFailLine + kStart + "\n"},
+      {"send fails", "STATUS\n", FrameStatus::kSent, true, false, true,
+       kFrom + "OK last frame sent" + kStart + " (send() failed; err=10054)\n"},
+      {"slow client", "STATUS\n", FrameStatus::kSent, true, true, false,
+       kOpening + kStarsOpen + "\nCommandStr=STATUS...\nOK last frame sent" +
+           kStart + "\n" + kStarsClose + "Sent 62 bytes\n"},
+      {"other request", "A1ON\n", FrameStatus::kSent, true, false, false,
+       kOpening + kStarsOpen + "\nCommandStr=A1ON...\n" + kStarsClose +
+           "Sent 4 bytes\n"},
+      {"not quite STATUS", "STATUS\r\n", FrameStatus::kSent, true, false, false,
+       kOpening + kStarsOpen + "\nCommandStr=STATUS\r...\n" + kStarsClose +
+           "Sent 7 bytes\n"},
+  };
+  for (const auto& c : kCases) {
+    FrameStatus status = {};
+    SetStatusStart(&status, kStartTime, 4711);
+    status.outcome = c.outcome;
+    FakeClient client;
+    client.pieces = {c.request};
+    client.held = true;
+    client.openingWritten = c.openingWritten;
+    client.sendFails = c.sendFails;
+    Served served = Serve(client, c.opens, &status);
+    EXPECT_EQ(served.console, kEarlier + c.console) << c.name;
+  }
+}
+
+TEST(ServerLog, OnlyWhatIsStillGatheredIsTakenBack) {
+  static const std::string kLong(kLogBufferSize + 1, 'x');
+  const struct {
+    const char* name;
+    void (*between)();  // after the hold and a line logged
+    bool takenBack;
+  } kCases[] = {
+      {"gathered", [] {}, true},
+      {"written", [] { LogFlush(); }, false},
+      {"written behind a long text", [] { LogText(kLong.c_str()); }, false},
+      {"held again", [] { LogHold(); }, true},  // only what follows
+  };
+  for (const auto& c : kCases) {
+    testing::internal::CaptureStdout();
+    LogText("kept\n");
+    LogHold();
+    LogText("held\n");
+    c.between();
+    LogText("more\n");
+    bool takenBack = LogTakeBack();
+    LogFlush();
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(takenBack, c.takenBack) << c.name;
+    EXPECT_EQ(console.find("more") == std::string::npos, c.takenBack) << c.name;
+    EXPECT_EQ(console.find("kept\n"), 0u) << c.name;
+  }
+  // A line left open at the hold is open again after the take-back.
+  testing::internal::CaptureStdout();
+  LogText("ABRIGHT");
+  LogHold();
+  LogText("\nheld\n");
+  EXPECT_TRUE(LogTakeBack());
+  LogStartLine();
+  LogFlush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ABRIGHT\n");
 }

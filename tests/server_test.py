@@ -2,6 +2,7 @@
 """lampsrv in server mode, over loopback: start-up, the request protocol as
 a client sees it, the console log, and staying up under bad clients."""
 
+import calendar
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -193,10 +195,27 @@ class Reliability(ServerTest):
 
 NO_FRAME_YET, LAST_SENT = b"OK no frame sent yet\n", b"OK last frame sent\n"
 OPENS_AGAIN = b"OK port opens again\n"
+STARTED = re.compile(rb"(.*); started (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC, "
+                     rb"pid (\d+)\n\Z", re.S)
+
+
+def split_status(reply):
+    """A STATUS reply as (its line without the start, the start's time and
+    pid as texts)."""
+    match = STARTED.match(reply)
+    if not match:
+        raise AssertionError("no start at the end of %r" % reply)
+    return match.group(1) + b"\n", (match.group(2).decode(),
+                                    int(match.group(3)))
+
+
+def verdict(reply):
+    return split_status(reply)[0]
 
 
 def status_log(reply):
-    return exchange_log(b"\nCommandStr=STATUS...\n" + reply, len(reply))
+    """A STATUS's whole log: one line, the connection's lines too."""
+    return b"STATUS from 127.0.0.1: " + reply
 
 
 def linux_only(test):
@@ -208,7 +227,7 @@ class Status(ServerTest):
     """On COM port 0, which no machine has."""
 
     def test_fail_line_is_the_logged_line_and_each_status_tries_again(self):
-        self.assertEqual(self.request(b"STATUS\n"), NO_FRAME_YET)
+        self.assertEqual(verdict(self.request(b"STATUS\n")), NO_FRAME_YET)
         self.assertEqual(self.request(b"A1ON\n"), b"A1ON")
         logged = re.findall(rb"lampsrv: cannot open [^\n]*",
                             self.server.wait_for_log(b"Sent 4 bytes\n"))
@@ -220,13 +239,35 @@ class Status(ServerTest):
         for _ in range(2):
             before = len(self.server.log())
             reply = self.request(b"STATUS\n")
-            self.assertEqual(reply, b"FAIL " + logged[0] + b"\n")
+            self.assertEqual(verdict(reply), b"FAIL " + logged[0] + b"\n")
             log = self.server.wait_for_log(status_log(reply), start=before)
             self.assertEqual(log[before:], status_log(reply))
         # Every other request as before.
         self.assertEqual(self.request(b"LOAD\n"), LISTING)
         self.assertEqual(self.request(b"STATUS\r\n"), b"STATUS\r")
         self.assertEqual(self.request(b"status\n"), b"status")
+
+    def test_the_start_tells_one_run_from_the_next(self):
+        before = time.time()
+        second = harness.Server(HOUSE, commport=self.commport).start()
+        self.addCleanup(second.stop)
+        after = time.time()
+        replies = [harness.request(second.port, b"STATUS\n")
+                   for _ in range(3)]
+        when, pid = split_status(replies[0])[1]
+        started = calendar.timegm(time.strptime(when, "%Y-%m-%d %H:%M:%S"))
+        self.assertTrue(int(before) <= started <= after, (before, when, after))
+        if not harness.RUNNER:  # wine's pids are Windows's own
+            self.assertEqual(pid, second.process.pid)
+        # The same all its run, another for another run (in the same second
+        # as a rule).
+        self.assertEqual(len(set(replies)), 1, replies)
+        self.assertNotEqual(split_status(self.request(b"STATUS\n"))[1],
+                            (when, pid))
+        # Three STATUS, three lines of log.
+        log = second.wait_for_log(status_log(replies[0]) * 3)
+        self.assertTrue(log.endswith(b"CTRL-c to exit...\n" +
+                                     status_log(replies[0]) * 3), log)
 
 
 @linux_only
@@ -245,8 +286,9 @@ class StatusOfADevice(unittest.TestCase):
     def test_a_device_that_is_no_serial_port(self):
         request = self.serve("/dev/null")
         self.assertEqual(request(b"A1ON\n"), b"A1ON")
-        self.assertEqual(request(b"STATUS\n"), b"FAIL lampsrv: cannot open "
-                         b"/dev/null: not a serial port\n")
+        self.assertEqual(verdict(request(b"STATUS\n")),
+                         b"FAIL lampsrv: cannot open /dev/null: not a serial "
+                         b"port\n")
 
     def test_an_adapter_plugged_in_again_shows_at_once(self):
         # A pseudo-terminal stands in for the adapter; the symlink is its
@@ -261,17 +303,18 @@ class StatusOfADevice(unittest.TestCase):
         device = os.path.join(self.workdir, "cm17a")
         request = self.serve(device)
         self.assertEqual(request(b"A1ON\n"), b"A1ON")
-        self.assertEqual(request(b"STATUS\n"), b"FAIL lampsrv: cannot open "
-                         + device.encode() + b": No such file or directory\n")
+        self.assertEqual(verdict(request(b"STATUS\n")),
+                         b"FAIL lampsrv: cannot open " + device.encode() +
+                         b": No such file or directory\n")
         os.symlink(pty, device)
-        self.assertEqual(request(b"STATUS\n"), OPENS_AGAIN)
+        self.assertEqual(verdict(request(b"STATUS\n")), OPENS_AGAIN)
         os.unlink(device)
         # Known to open: not tried again until a frame fails.
-        self.assertEqual(request(b"STATUS\n"), OPENS_AGAIN)
+        self.assertEqual(verdict(request(b"STATUS\n")), OPENS_AGAIN)
         os.symlink(pty, device)
         self.assertEqual(request(b"A1ON\n"), b"A1ON")
         os.unlink(device)
-        self.assertEqual(request(b"STATUS\n"), LAST_SENT)
+        self.assertEqual(verdict(request(b"STATUS\n")), LAST_SENT)
         self.assertEqual(request(b"A1ON\n"), b"A1ON")
         self.assertEqual(request(b"STATUS\n")[:5], b"FAIL ")
 
@@ -287,10 +330,10 @@ class RealSerialLines(ServerTest):
         self.assertEqual(frames, [HEADER + "0110000010111000" + FOOTER] * 3)
 
     def test_status_of_a_working_port_leaves_the_lines_alone(self):
-        self.assertEqual(self.request(b"STATUS\n"), NO_FRAME_YET)
+        self.assertEqual(verdict(self.request(b"STATUS\n")), NO_FRAME_YET)
         self.assertEqual(self.request(b"A1ON\n"), b"A1ON")
         with harness.LineWatcher() as watcher:
-            self.assertEqual(self.request(b"STATUS\n"), LAST_SENT)
+            self.assertEqual(verdict(self.request(b"STATUS\n")), LAST_SENT)
         self.assertEqual(len(watcher.states), 1, watcher.states)
 
 
@@ -306,8 +349,9 @@ class RealSerialLinesStatusTrial(unittest.TestCase):
         self.assertEqual(harness.request(server.port, b"A1ON\n"), b"A1ON")
         os.symlink(harness.SERIAL_PORT, device)
         with harness.LineWatcher() as watcher:
-            self.assertEqual(harness.request(server.port, b"STATUS\n"),
-                             OPENS_AGAIN)
+            self.assertEqual(
+                verdict(harness.request(server.port, b"STATUS\n")),
+                OPENS_AGAIN)
         # Held open by the watcher, the port's lines stay as they are: no
         # reset, no bit.
         self.assertEqual(len(watcher.states), 1, watcher.states)

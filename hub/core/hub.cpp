@@ -68,7 +68,9 @@ struct Hub::Impl {
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
         admission(queue, [this] { return runner.OnTheAir(); }),
         health(timers, link.address(),
-               {settings.retry_period, settings.status_period}, HealthHooks()),
+               {settings.retry_period, settings.status_period,
+                settings.idle_status_period},
+               HealthHooks()),
         runner({timers, link, state, booking, queue, admission, health},
                {settings.dim_steps, settings.answer_time, settings.frame_time,
                 settings.reply_limit},
@@ -232,6 +234,7 @@ struct Hub::Impl {
     if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
     if (verdict) {
       health.SetTransmitter(*verdict);
+      health.StatusAnswered(reply.text, listing_reply.has_value());
       if (listing_reply) {
         listing.Arrived(*listing_reply);
         health.GoUp();

@@ -52,6 +52,9 @@ struct HubSettings {
   std::chrono::milliseconds listing_retry{60000};
   // STATUS while the transmitter's port fails.
   std::chrono::milliseconds status_period{30000};
+  // STATUS while up: its reply names lampsrv's start, and a new start (a
+  // house file read anew) asks for LOAD at once.
+  std::chrono::milliseconds idle_status_period{30000};
   // The soonest a changed state is written again after a save, and the
   // first wait before a failed save is tried again (doubling up to a
   // minute).
@@ -89,7 +92,9 @@ struct HubUnit {
 // run from. While lampsrv does not take
 // connections or answer LOAD, commands are refused and LOAD is retried in
 // the background; while its transmitter's port fails, too, and STATUS is
-// asked every status_period.
+// asked every status_period. While up, STATUS is asked every
+// idle_status_period, and one that names another start of lampsrv than the
+// listing's asks for LOAD at once.
 class Hub {
  public:
   // Its own link to lampsrv at settings.lampsrv_host:lampsrv_port.

@@ -13,14 +13,39 @@ LampsrvHealth::LampsrvHealth(Timers& timers, std::string address,
       hooks_(std::move(hooks)) {}
 
 LampsrvHealth::~LampsrvHealth() {
-  timers_.Cancel(retry_);
-  timers_.Cancel(status_timer_);
+  for (Timers::TimerId timer : {retry_, status_timer_, poll_}) {
+    timers_.Cancel(timer);
+  }
 }
 
-std::optional<std::string> LampsrvHealth::TransmitterVerdict(std::string text) {
+namespace {
+
+// What lampsrv puts at the end of its STATUS line, before its start.
+const char kStartedMark[] = "; started ";
+
+std::string WithoutLineEnd(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }
+  return text;
+}
+
+// The line and the start behind it; the start "" for a line without one.
+std::pair<std::string, std::string> SplitStart(const std::string& text) {
+  std::string line = WithoutLineEnd(text);
+  std::size_t mark = line.rfind(kStartedMark);
+  if (mark == std::string::npos) return {line, ""};
+  return {line.substr(0, mark), line.substr(mark + sizeof kStartedMark - 1)};
+}
+
+}  // namespace
+
+std::string LampsrvHealth::StartOf(const std::string& text) {
+  return SplitStart(text).second;
+}
+
+std::optional<std::string> LampsrvHealth::TransmitterVerdict(std::string text) {
+  text = SplitStart(text).first;
   if (text.compare(0, 5, "FAIL ") == 0) {
     std::string line = text.substr(5);
     return line.empty() ? std::string("lampsrv's port does not open") : line;
@@ -43,10 +68,27 @@ std::string LampsrvHealth::NotAnswering(const std::string& reason) const {
   return "lampsrv at " + address_ + " is not answering (" + reason + ")";
 }
 
+void LampsrvHealth::StatusAnswered(const std::string& text, bool after_load) {
+  std::string start = StartOf(text);
+  bool again = !after_load && start_ && *start_ != start;
+  start_ = start;
+  if (!again) return;
+  HubLog(
+      "lampsrv at " + address_ + " started again (" +
+      (start.empty() ? std::string("its STATUS names no start now") : start) +
+      "): asking for its listing");
+  hooks_.want_load();
+}
+
 void LampsrvHealth::GoUp() {
   if (up_) return;
   up_ = true;
   down_logged_ = false;
+  // Nothing else asks while no command comes: a restart of lampsrv shows
+  // within a poll period.
+  poll_ = timers_.Every(periods_.poll, [this] {
+    if (transmitter_.empty()) hooks_.want_status();
+  });
   HubLog("lampsrv at " + address_ + " answers");
   hooks_.lampsrv_changed(true);
   hooks_.status_changed();
@@ -56,6 +98,8 @@ void LampsrvHealth::GoDown(const std::string& reason) {
   bool was_up = up_;
   up_ = false;
   down_reason_ = reason;
+  timers_.Cancel(poll_);
+  poll_ = 0;
   if (!down_logged_) {
     down_logged_ = true;
     HubLog(NotAnswering() + "; trying again every " +

@@ -8,10 +8,13 @@
 #include "core/command_queue.h"
 #include "base/event_loop.h"
 
-// Whether lampsrv answers, and whether its transmitter's port opens: the
-// hub's verdict from LOAD and STATUS, its log lines, and the timers that
-// ask again (LOAD every retry_period while down, STATUS every
-// status_period while the port fails).
+// Whether lampsrv answers, whether its transmitter's port opens, and which
+// run of lampsrv it is: the hub's verdict from LOAD and STATUS, its log
+// lines, and the timers that ask again (LOAD every retry_period while down;
+// STATUS every poll period while up, every status_period while the port
+// fails). lampsrv reads its house file only when it starts, and its STATUS
+// names that start: a STATUS naming another start than the listing's asks
+// for LOAD at once.
 class LampsrvHealth {
  public:
   struct Hooks {
@@ -24,7 +27,8 @@ class LampsrvHealth {
   };
   struct Periods {
     std::chrono::milliseconds retry;
-    std::chrono::milliseconds status;
+    std::chrono::milliseconds status;  // while the port fails
+    std::chrono::milliseconds poll;    // while up, and the port opens
   };
 
   LampsrvHealth(Timers& timers, std::string address, Periods periods,
@@ -39,6 +43,13 @@ class LampsrvHealth {
   static std::optional<std::string> TransmitterVerdict(std::string text);
   // Why a service that answered STATUS is not lampsrv.
   static std::string NotLampsrv(const std::string& text);
+  // The start a STATUS reply names ("2026-05-01 12:00:00 UTC, pid 4711"),
+  // "" for a lampsrv that names none.
+  static std::string StartOf(const std::string& text);
+
+  // lampsrv answered STATUS as it does (`text`); `after_load` when this is
+  // the STATUS after a LOAD, whose listing is then this start's.
+  void StatusAnswered(const std::string& text, bool after_load);
 
   void GoUp();
   // Only a connection lampsrv does not take, or a LOAD it does not answer,
@@ -62,6 +73,10 @@ class LampsrvHealth {
   bool down_logged_ = false;
   std::string down_reason_ = "no answer to LOAD yet";
   std::string transmitter_;  // "" or why its port does not open
+  // The start the last STATUS named; none before the first. A change asks
+  // for LOAD, whose STATUS then names the listing's start.
+  std::optional<std::string> start_;
   Timers::TimerId retry_ = 0;
   Timers::TimerId status_timer_ = 0;
+  Timers::TimerId poll_ = 0;
 };

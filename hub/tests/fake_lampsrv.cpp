@@ -23,9 +23,12 @@ FakeLampsrv::Verdict FakeLampsrv::Take(const std::string& request) {
   if (how.kind == Answer::Kind::kEcho && is_load) {
     verdict.text = listing;
   } else if (how.kind == Answer::Kind::kEcho && is_status && knows_status) {
-    verdict.text = !status.empty() ? status
-                   : frame_sent_   ? "OK last frame sent\n"
-                                   : "OK no frame sent yet\n";
+    verdict.text = !status.empty()
+                       ? status
+                       : std::string(frame_sent_ ? "OK last frame sent"
+                                                 : "OK no frame sent yet") +
+                             (started.empty() ? "" : "; started " + started) +
+                             "\n";
   }
   // lampsrv's port saw a frame: the command was taken and not refused.
   if (!is_status && !is_load && how.kind != Answer::Kind::kHang &&

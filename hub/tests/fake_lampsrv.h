@@ -63,9 +63,13 @@ class FakeLampsrv {
   void Script(std::string request, Answer answer);
 
   std::string listing;
-  // STATUS's answer: "OK no frame sent yet\n" or "OK last frame sent\n"
-  // while this is empty, else this ("FAIL lampsrv: cannot open ...\n").
+  // STATUS's answer: "OK no frame sent yet" or "OK last frame sent", with
+  // "; started " and `started` behind it and a line feed, while this is
+  // empty; else this ("FAIL lampsrv: cannot open ...\n").
   std::string status;
+  // When and as which process lampsrv started: a new one is a restart. ""
+  // names none, as lampsrv before it.
+  std::string started = "2026-05-01 12:00:00 UTC, pid 4711";
   bool knows_status = true;  // false: echoes STATUS, as lampsrv before it
   // How each request is answered, unless scripted; while unset, by the
   // settings below.

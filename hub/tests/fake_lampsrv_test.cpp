@@ -91,7 +91,9 @@ TEST(FakeLampsrv, ACommandTakenSilentlyDoesNotHoldTheRestUp) {
   Client load(lampsrv.port(), "LOAD");
   EXPECT_EQ(load.Reply(), "--PAGE--\nHall\nA1\nLamp\n");
   Client status(lampsrv.port(), "STATUS");
-  EXPECT_EQ(status.Reply(), "OK no frame sent yet\n");
+  EXPECT_EQ(status.Reply(),
+            "OK no frame sent yet; started 2026-05-01 12:00:00 UTC, pid "
+            "4711\n");
 }
 
 TEST(FakeLampsrv, DelayHoldsEveryAnswerButStatusAndDropClosesEvenStatus) {
@@ -103,7 +105,8 @@ TEST(FakeLampsrv, DelayHoldsEveryAnswerButStatusAndDropClosesEvenStatus) {
   Client command(lampsrv.port(), "A1ON", 300ms);
   EXPECT_EQ(command.Reply(), "(no answer)");
   Client status(lampsrv.port(), "STATUS");
-  EXPECT_EQ(status.Reply(), "OK last frame sent\n");
+  EXPECT_EQ(status.Reply(),
+            "OK last frame sent; started 2026-05-01 12:00:00 UTC, pid 4711\n");
   EXPECT_EQ(heard, 2);
 
   FakeLampsrvThread dropping([](FakeLampsrv& fake) { fake.drop = true; });
@@ -206,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "LOAD", kQuick},
         FaceCase{"StatusWithNoFrameYet", [](FakeLampsrv&) {}, "STATUS", kQuick},
+        FaceCase{"StatusNamingNoStart",
+                 [](FakeLampsrv& lampsrv) { lampsrv.started = ""; }, "STATUS",
+                 kQuick},
         FaceCase{"FailingPort",
                  [](FakeLampsrv& lampsrv) {
                    lampsrv.status = "FAIL lampsrv: cannot open /dev/ttyS0\n";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -171,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A listing that drops units is taken only when a second LOAD, exactly
 // confirm_delay later, says the same; a first LOAD is taken as it comes.
 TEST_F(HubCoreTest, AListingThatDropsUnitsWaitsForASecondLoad) {
+  settings_.idle_status_period = 2 * settings_.refresh_period;  // none here
   StartHub();
   clock_.Advance(10ms);
   ASSERT_EQ(hub_->Units().size(), 4u);
@@ -206,5 +208,141 @@ TEST_F(HubCoreTest, DownLampsrvIsAskedAgainEveryRetryPeriod) {
   EXPECT_TRUE(hub_->lampsrv_up());
   EXPECT_FALSE(outcome_) << "a refused command has no outcome";
 }
+
+// The transmitter's error is the STATUS line's text after "FAIL ", up to
+// the start lampsrv names at its end (an older lampsrv names none).
+TEST_F(HubCoreTest, TheStartIsNoPartOfTheTransmittersError) {
+  const struct {
+    const char* status;
+    const char* error;
+  } kCases[] = {
+      {"OK last frame sent; started 2026-05-01 12:00:00 UTC, pid 4711\n", ""},
+      {"FAIL lampsrv: cannot open /dev/ttyS0: Device or resource busy; "
+       "started 2026-05-01 12:00:00 UTC, pid 4711\n",
+       "lampsrv: cannot open /dev/ttyS0: Device or resource busy"},
+      {"FAIL lampsrv: cannot open /dev/a; started b; started 2026-05-01 "
+       "12:00:00 UTC, pid 4711\n",
+       "lampsrv: cannot open /dev/a; started b"},
+      {"FAIL lampsrv: cannot open /dev/ttyS0: Device or resource busy\n",
+       "lampsrv: cannot open /dev/ttyS0: Device or resource busy"},
+  };
+  for (const auto& c : kCases) {
+    lampsrv_.status = c.status;
+    StartHub();
+    clock_.Advance(10ms);
+    EXPECT_TRUE(hub_->lampsrv_up()) << c.status;
+    EXPECT_EQ(hub_->transmitter_error(), c.error) << c.status;
+    watching_.clear();
+    StopHub();
+  }
+}
+
+// While up and asked nothing, the hub asks STATUS every
+// idle_status_period; while down, only LOAD, every retry_period.
+TEST_F(HubCoreTest, AnIdleHubAsksStatusEveryPollPeriod) {
+  StartHub();
+  clock_.Advance(10ms);
+  lampsrv_.requests.clear();
+  clock_.Advance(settings_.idle_status_period - 20ms);
+  EXPECT_TRUE(lampsrv_.requests.empty());
+  clock_.Advance(20ms);
+  EXPECT_EQ(lampsrv_.requests, std::vector<std::string>{"STATUS"});
+  clock_.Advance(settings_.idle_status_period);
+  EXPECT_EQ(lampsrv_.requests, (std::vector<std::string>{"STATUS", "STATUS"}));
+
+  lampsrv_.answer = [](const std::string&) { return Answer(Kind::kRefuse); };
+  lampsrv_.requests.clear();
+  clock_.Advance(settings_.idle_status_period);
+  ASSERT_FALSE(hub_->lampsrv_up());
+  lampsrv_.requests.clear();
+  clock_.Advance(settings_.idle_status_period);
+  // About every retry_period, and nothing but LOAD.
+  EXPECT_GT(lampsrv_.requests.size(),
+            static_cast<std::size_t>(settings_.idle_status_period /
+                                     (2 * settings_.retry_period)));
+  EXPECT_EQ(std::count(lampsrv_.requests.begin(), lampsrv_.requests.end(),
+                       std::string("LOAD")),
+            static_cast<long>(lampsrv_.requests.size()));
+}
+
+// The listing lampsrv reads at its start reaches the hub at the next poll
+// after a restart, with or without commands: a STATUS naming another start
+// asks for LOAD at once (and a listing that drops units is confirmed as
+// ever). A lampsrv away while it restarts is asked for LOAD when it comes
+// back, once.
+struct RestartCase {
+  const char* name;
+  std::string started_before, started_after;
+  const char* listing_after;
+  bool poll_refused;  // the poll's STATUS finds lampsrv away
+  bool commands;      // a command every 5 s meanwhile
+  int loads;          // in the poll period after the restart
+  std::size_t units;  // then
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class RestartTest : public HubCoreTest,
+                    public ::testing::WithParamInterface<RestartCase> {};
+
+const char kWithoutA2[] =
+    "--PAGE--\nLiving room\nA1\nFloor lamp\n"
+    "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\n";
+const char kFirstStart[] = "2026-05-01 12:00:00 UTC, pid 4711";
+const char kRestarted[] = "2026-05-01 12:00:00 UTC, pid 4712";  // same second
+
+TEST_P(RestartTest, ANewHouseFileReachesTheHubAtTheNextPoll) {
+  const RestartCase& c = GetParam();
+  lampsrv_.started = c.started_before;
+  StartHub();
+  clock_.Advance(10ms);
+  ASSERT_EQ(hub_->Units().size(), 4u);
+  lampsrv_.requests.clear();
+  lampsrv_.started = c.started_after;
+  lampsrv_.listing = c.listing_after;
+  if (c.poll_refused) lampsrv_.Script("STATUS", {Kind::kRefuse});
+  // Up to just before the poll, then the poll and what follows it.
+  std::chrono::milliseconds until_poll = settings_.idle_status_period - 20ms;
+  for (auto span :
+       {until_poll, settings_.idle_status_period - until_poll + 500ms}) {
+    for (auto passed = 0ms; passed < span; passed += 5000ms) {
+      if (c.commands) {
+        hub_->SubmitUnit(Code("B1"), {UnitTarget::Kind::kOn}, Record());
+      }
+      clock_.Advance(
+          std::min<std::chrono::milliseconds>(5000ms, span - passed));
+    }
+    if (span == until_poll) {
+      EXPECT_EQ(std::count(lampsrv_.requests.begin(), lampsrv_.requests.end(),
+                           std::string("LOAD")),
+                0)
+          << "before the poll";
+      EXPECT_EQ(hub_->Units().size(), 4u);
+    }
+  }
+  EXPECT_EQ(std::count(lampsrv_.requests.begin(), lampsrv_.requests.end(),
+                       std::string("LOAD")),
+            c.loads);
+  EXPECT_EQ(hub_->Units().size(), c.units);
+  EXPECT_TRUE(hub_->lampsrv_up());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, RestartTest,
+    ::testing::Values(RestartCase{"AUnitRemoved", kFirstStart, kRestarted,
+                                  kWithoutA2, false, false, 2, 3},
+                      RestartCase{"AUnitRemovedWhileCommandsCome", kFirstStart,
+                                  kRestarted, kWithoutA2, false, true, 2, 3},
+                      RestartCase{"AwayAtThePoll", kFirstStart, kRestarted,
+                                  kWithoutA2, true, false, 2, 3},
+                      RestartCase{"TheSameHouseAwayAtThePoll", kFirstStart,
+                                  kRestarted, kListing, true, false, 1, 4},
+                      RestartCase{"TheSameHouse", kFirstStart, kRestarted,
+                                  kListing, false, false, 1, 4},
+                      RestartCase{"NoRestart", kFirstStart, kFirstStart,
+                                  kWithoutA2, false, false, 0, 4},
+                      RestartCase{"AnOlderLampsrvNamesNoStart", "", "",
+                                  kWithoutA2, false, false, 0, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

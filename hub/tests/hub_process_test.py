@@ -354,6 +354,52 @@ class ListingKept(unittest.TestCase):
             hub.stop()
 
 
+class LampsrvRestarted(unittest.TestCase):
+    """lampsrv reads its house file only when it starts; its STATUS names
+    that start, and the hub asks STATUS every 30 s."""
+
+    def units(self, hub):
+        _, pages = h.get_json(hub.http_port, "/api/pages")
+        return [u["code"] for p in pages["pages"] for u in p["units"]]
+
+    def test_a_unit_taken_out_of_the_house_file_goes_within_half_a_minute(self):
+        without_a3 = h.EXAMPLE_HOUSE.replace(b'<unit="A3">TV</unit>', b"")
+        self.assertNotEqual(without_a3, h.EXAMPLE_HOUSE)
+        lampsrv = h.Lampsrv(commport="pty").start()
+        hub = h.Hub(lampsrv.port).start()
+        try:
+            hub.wait_for_log(b"answers\n")
+            self.assertIn("A3", self.units(hub))
+            # Just after the hub's first STATUS: the next is half a minute
+            # away, so the hub never finds lampsrv away, and no command
+            # goes to it.
+            lampsrv.stop()
+            lampsrv = h.Lampsrv(house=without_a3, commport="pty",
+                                port=lampsrv.port).start()
+            restarted = time.monotonic()
+            h.wait_until(lambda: "A3" not in self.units(hub), timeout=45,
+                         interval=0.2)
+            took = time.monotonic() - restarted
+            sys.stderr.write("a unit taken out of the house file left the "
+                             "API %.1f s after lampsrv's restart\n" % took)
+            self.assertLess(took, 40)
+            self.assertEqual(len(self.units(hub)), 6)
+            log = hub.log().decode()
+            self.assertIn("lampsrv at 127.0.0.1:%d started again (" %
+                          lampsrv.port, log)
+            self.assertNotIn("is not answering", log)
+            # Each STATUS is one line of lampsrv's log.
+            console = lampsrv.log()
+            self.assertNotIn(b"CommandStr=STATUS", console)
+            self.assertRegex(console, rb"\nSTATUS from 127\.0\.0\.1: OK no "
+                             rb"frame sent yet; started [^\n]*, pid %d\n" %
+                             lampsrv.process.pid)
+            self.assertEqual(lampsrv.requests(), ["LOAD", "LOAD"])
+        finally:
+            hub.stop()
+            lampsrv.stop()
+
+
 class LampsrvAway(unittest.TestCase):
     def test_commands_fail_while_lampsrv_is_gone_and_work_once_it_is_back(self):
         lampsrv = h.Lampsrv().start()

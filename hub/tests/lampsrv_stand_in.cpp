@@ -6,7 +6,9 @@
 //   delay SECONDS      each answer but STATUS's waits this long
 //   drop 0|1           every request closed unanswered
 //   silent 0|1         commands taken and never answered
-//   status HEX         STATUS's answer (bytes in hexadecimal)
+//   status HEX         STATUS's answer (bytes in hexadecimal); at first
+//                      "OK last frame sent; started ..." with this
+//                      process's start, as lampsrv names its own
 //   listing HEX        LOAD's answer
 //   pause / resume     refuse connections / listen again, on the same port
 //   sync               nothing: "ok" once every request before it is told
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "base/event_loop.h"
@@ -45,6 +48,14 @@ std::string Unhex(const std::string& text) {
     bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   }
   return bytes;
+}
+
+// "2026-05-01 12:00:00 UTC, pid 4711", as lampsrv's STATUS names it.
+std::string StartOfThisProcess() {
+  std::time_t now = std::time(nullptr);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  return std::string(when) + ", pid " + std::to_string(getpid());
 }
 
 void Tell(const std::string& line) {
@@ -85,7 +96,10 @@ int main(int argc, char** argv) {
   EventLoop loop;
   FakeLampsrv lampsrv(loop, argc > 1 ? std::atoi(argv[1]) : 0);
   lampsrv.one_at_a_time = true;
-  lampsrv.status = "OK last frame sent\n";
+  // As lampsrv names its start: this process's, so that the next is
+  // another.
+  lampsrv.started = StartOfThisProcess();
+  lampsrv.status = "OK last frame sent; started " + lampsrv.started + "\n";
   lampsrv.heard = [&lampsrv](const std::string& request) {
     Tell(request == "STATUS" && !lampsrv.drop ? "status"
                                               : "request " + Hex(request));
