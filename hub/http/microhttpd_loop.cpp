@@ -39,7 +39,7 @@ MicrohttpdLoop::~MicrohttpdLoop() { Stop(); }
 
 bool MicrohttpdLoop::Start(unsigned max_connections,
                            const RequestHooks& hooks) {
-  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+  unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
                    MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   // Limits per address are the gate's (it counts connections from accept
   // on); the total is libmicrohttpd's too.
@@ -54,8 +54,8 @@ bool MicrohttpdLoop::Start(unsigned max_connections,
                        hooks.cls, MHD_OPTION_NOTIFY_CONNECTION,
                        &MicrohttpdLoop::Notice, this, MHD_OPTION_END);
   if (daemon_ == nullptr) return false;
-  epoll_fd_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
-  loop_.Watch(epoll_fd_, EventLoop::kReadable, [this](unsigned) { Run(); });
+  FD_ZERO(&ready_read_);
+  FD_ZERO(&ready_write_);
   before_wait_ = loop_.BeforeWait([this] {
     if (daemon_ != nullptr) BeforeWait();
   });
@@ -66,7 +66,10 @@ void MicrohttpdLoop::Stop() {
   if (daemon_ == nullptr) return;
   if (sweep_armed_) loop_.Cancel(sweep_);
   sweep_armed_ = false;
-  loop_.Unwatch(epoll_fd_);
+  for (auto& [connection, state] : connections_) {
+    if (state->watched != 0) loop_.Unwatch(state->fd);
+    state->watched = 0;
+  }
   if (timer_armed_) loop_.Cancel(timer_);
   timer_armed_ = false;
   MHD_run(daemon_);
@@ -83,18 +86,60 @@ bool MicrohttpdLoop::Add(int fd, const sockaddr* peer, socklen_t peer_length) {
 
 void MicrohttpdLoop::Suspend(MHD_Connection* connection) {
   MHD_suspend_connection(connection);
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  it->second->suspended = true;
+  if (it->second->watched != 0) loop_.Unwatch(it->second->fd);
+  it->second->watched = 0;
 }
 
 void MicrohttpdLoop::Resume(MHD_Connection* connection) {
   MHD_resume_connection(connection);
+  auto it = connections_.find(connection);
+  if (it != connections_.end()) it->second->suspended = false;
   run_soon_ = true;
 }
 
 // libmicrohttpd has no listening socket of its own, so a full table needs
 // nothing of it to recover.
 void MicrohttpdLoop::Run() {
-  MHD_run(daemon_);
+  static const fd_set kNone = [] {
+    fd_set none;
+    FD_ZERO(&none);
+    return none;
+  }();
+  MHD_run_from_select(daemon_, &ready_read_, &ready_write_, &kNone);
+  FD_ZERO(&ready_read_);
+  FD_ZERO(&ready_write_);
   ending_stream_ = false;
+}
+
+void MicrohttpdLoop::WatchConnections() {
+  fd_set read, write, except;
+  FD_ZERO(&read);
+  FD_ZERO(&write);
+  FD_ZERO(&except);
+  MHD_socket max = 0;
+  MHD_get_fdset2(daemon_, &read, &write, &except, &max, FD_SETSIZE);
+  for (auto& [connection, state] : connections_) {
+    if (state->suspended || state->fd < 0) continue;
+    unsigned events = (FD_ISSET(state->fd, &read) ? EventLoop::kReadable : 0u) |
+                      (FD_ISSET(state->fd, &write) ? EventLoop::kWritable : 0u);
+    if (events == state->watched) continue;
+    int fd = state->fd;
+    if (events == 0) {
+      loop_.Unwatch(fd);
+    } else if (state->watched == 0) {
+      loop_.Watch(fd, events, [this, fd](unsigned ready) {
+        if (ready & (EventLoop::kReadable | EventLoop::kFailed)) FD_SET(fd, &ready_read_);
+        if (ready & (EventLoop::kWritable | EventLoop::kFailed)) FD_SET(fd, &ready_write_);
+        run_soon_ = true;
+      });
+    } else {
+      loop_.Modify(fd, events);
+    }
+    state->watched = events;
+  }
 }
 
 // libmicrohttpd says afresh each turn how long the loop may sleep; a
@@ -105,6 +150,7 @@ void MicrohttpdLoop::BeforeWait() {
     run_soon_ = false;
     Run();
   }
+  WatchConnections();
   MHD_UNSIGNED_LONG_LONG wait_ms = 0;
   if (run_soon_) {
     wait_ms = 0;
@@ -162,6 +208,7 @@ void MicrohttpdLoop::Notice(void* self, MHD_Connection* connection,
     return;
   }
   auto* state = static_cast<Connection*>(*socket_context);
+  if (state->watched != 0) mhd->loop_.Unwatch(state->fd);
   mhd->connections_.erase(connection);
   mhd->gate_.Forget(state->key);
   delete state;

@@ -67,10 +67,13 @@ class MicrohttpdLoop {
     std::string key;  // as counted per address by the gate
     std::optional<EventLoop::Clock::time_point> deadline;
     bool shut = false;
+    bool suspended = false;
+    unsigned watched = 0;  // the events the loop watches on fd
   };
 
   void Run();
   void BeforeWait();
+  void WatchConnections();
   void ArmSweep();
   void DropLateRequests();
   static void Log(void* self, const char* format, va_list arguments);
@@ -82,7 +85,8 @@ class MicrohttpdLoop {
   ConnectionGate& gate_;
   AddressTally& slow_requests_;
   MHD_Daemon* daemon_ = nullptr;
-  int epoll_fd_ = -1;
+  fd_set ready_read_;
+  fd_set ready_write_;
   bool run_soon_ = false;
   bool timer_armed_ = false;
   EventLoop::TimerId timer_ = 0;
