@@ -38,10 +38,6 @@ constexpr std::size_t kMaxLingerBytes = 64 * 1024;
 // New connections taken from the listening socket in one turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
 
-std::chrono::milliseconds Ms(std::chrono::seconds seconds) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
-}
-
 constexpr unsigned kRequestTimeout = 408;
 constexpr const char* kLateMessage =
     "The request did not arrive whole within 5 s.";
@@ -120,6 +116,8 @@ void ConnectionGate::Start(Server& server) {
 // The server's duplicates are the server's to close; a request it still
 // answers reaches the client through them.
 void ConnectionGate::Stop() {
+  if (clock_armed_) loop_.Cancel(clock_);
+  clock_armed_ = false;
   while (!connections_.empty()) {
     connections_.begin()->second.in_server = false;
     Close(connections_.begin()->first);
@@ -192,8 +190,7 @@ void ConnectionGate::AwaitHead(Connection& connection) {
   connection.seen = 0;
   connection.refused_after.reset();
   connection.due = loop_.Now() + kRequestDeadline;
-  connection.timer =
-      loop_.After(Ms(kRequestDeadline), [this, fd] { TimeOut(fd); });
+  WakeBy(connection.due);
   loop_.Watch(fd, EventLoop::kReadable,
               [this, fd](unsigned) { Examine(fd, true); });
 }
@@ -244,8 +241,6 @@ void ConnectionGate::Pass(Connection& connection, std::uint64_t bytes,
                           bool to_the_end, std::size_t have) {
   int fd = connection.fd;
   loop_.Unwatch(fd);
-  loop_.Cancel(connection.timer);
-  connection.timer = 0;
   SetLowWater(connection, 1);
   connection.stage = Connection::Stage::kServed;
   if (!to_the_end && have > bytes) {
@@ -306,11 +301,8 @@ void ConnectionGate::Linger(Connection& connection,
   shutdown(fd, SHUT_WR);
   SetLowWater(connection, 1);
   connection.stage = Connection::Stage::kLingering;
-  if (connection.timer != 0) loop_.Cancel(connection.timer);
-  connection.timer = loop_.After(Ms(linger), [this, fd] {
-    if (Connection* lingering = Find(fd)) lingering->timer = 0;
-    Close(fd);
-  });
+  connection.due = loop_.Now() + linger;
+  WakeBy(connection.due);
   loop_.Watch(fd, EventLoop::kReadable,
               [this, fd](unsigned) { DropLingered(fd); });
   DropLingered(fd);
@@ -333,7 +325,6 @@ void ConnectionGate::DropLingered(int fd) {
 void ConnectionGate::TimeOut(int fd) {
   Connection* connection = Find(fd);
   if (connection == nullptr) return;
-  connection->timer = 0;
   slow_requests_.Count(connection->key);
   if (connection->seen > 0) {
     Answer(*connection, kRequestTimeout, kLateMessage, kLateLinger);
@@ -348,7 +339,6 @@ void ConnectionGate::Close(int fd) {
   Connection& connection = it->second;
   if (connection.in_server) server_->Retire(fd);
   loop_.Unwatch(fd);
-  if (connection.timer != 0) loop_.Cancel(connection.timer);
   // Unread bytes would make the close a reset.
   recv(fd, head_window_.data(), head_window_.size(), MSG_DONTWAIT);
   close(fd);
@@ -360,6 +350,49 @@ void ConnectionGate::Close(int fd) {
   }
   if (open_ > 0) --open_;
   WatchListener();
+}
+
+// One timer for all the connections, due when the first of them is: a
+// request's head, and a lingering connection, each have their time. A timer
+// already due earlier does; it looks for the next when it fires.
+void ConnectionGate::WakeBy(Clock::time_point due) {
+  if (clock_armed_ && clock_due_ <= due) return;
+  if (clock_armed_) loop_.Cancel(clock_);
+  clock_armed_ = true;
+  clock_due_ = due;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - loop_.Now());
+  clock_ = loop_.After(std::max(wait, std::chrono::milliseconds(0)), [this] {
+    clock_armed_ = false;
+    Tick();
+  });
+}
+
+void ConnectionGate::Tick() {
+  Clock::time_point now = loop_.Now();
+  std::vector<int> due;
+  for (const auto& [fd, connection] : connections_) {
+    if (connection.stage != Connection::Stage::kServed &&
+        connection.due <= now) {
+      due.push_back(fd);
+    }
+  }
+  for (int fd : due) {
+    Connection* connection = Find(fd);
+    if (connection == nullptr) continue;
+    if (connection->stage == Connection::Stage::kHead) {
+      TimeOut(fd);
+    } else if (connection->stage == Connection::Stage::kLingering) {
+      Close(fd);
+    }
+  }
+  std::optional<Clock::time_point> next;
+  for (const auto& [fd, connection] : connections_) {
+    if (connection.stage != Connection::Stage::kServed &&
+        (!next || connection.due < *next)) {
+      next = connection.due;
+    }
+  }
+  if (next) WakeBy(*next);
 }
 
 void ConnectionGate::SetLowWater(Connection& connection, int bytes) {

@@ -120,8 +120,8 @@ class ConnectionGate {
     std::string key;
     Stage stage = Stage::kHead;
     bool in_server = false;  // the server holds a duplicate
-    Clock::time_point due;   // of the request now awaited
-    EventLoop::TimerId timer = 0;
+    // When the head awaited is late, or the lingering is over.
+    Clock::time_point due;
     std::size_t seen = 0;  // bytes of the head looked at so far
     int low_water = 1;
     std::size_t drained = 0;
@@ -142,6 +142,8 @@ class ConnectionGate {
   void Linger(Connection& connection, std::chrono::seconds linger);
   void DropLingered(int fd);
   void TimeOut(int fd);
+  void WakeBy(Clock::time_point due);
+  void Tick();
   void Close(int fd);
   void SetLowWater(Connection& connection, int bytes);
   Connection* Find(int fd);
@@ -154,6 +156,9 @@ class ConnectionGate {
   int listen_fd_ = -1;
   int port_ = 0;
   bool accepting_ = false;  // the loop watches listen_fd_
+  bool clock_armed_ = false;
+  EventLoop::TimerId clock_ = 0;
+  Clock::time_point clock_due_;
   // Connections, from the accept until their socket closes: in all, by
   // key, and each by its socket.
   unsigned open_ = 0;

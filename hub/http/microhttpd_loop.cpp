@@ -93,10 +93,12 @@ void MicrohttpdLoop::Stop() {
 
 bool MicrohttpdLoop::Take(int served_fd, const sockaddr* peer,
                           socklen_t peer_length) {
+  if (!FitsFdSet(served_fd)) {
+    close(served_fd);
+    return false;
+  }
   // libmicrohttpd closes the socket when it cannot take it.
-  return FitsFdSet(served_fd) ? MHD_add_connection(daemon_, served_fd, peer,
-                                                   peer_length) == MHD_YES
-                              : (close(served_fd), false);
+  return MHD_add_connection(daemon_, served_fd, peer, peer_length) == MHD_YES;
 }
 
 void MicrohttpdLoop::Release(int client_fd, ConnectionGate::Passed passed,
