@@ -114,13 +114,17 @@ void ConnectionGate::Start(Server& server) {
 }
 
 // The server's duplicates are the server's to close; a request it still
-// answers reaches the client through them.
+// answers reaches the client through them. Where it has nothing to answer
+// its side ends now.
 void ConnectionGate::Stop() {
   if (clock_armed_) loop_.Cancel(clock_);
   clock_armed_ = false;
   while (!connections_.empty()) {
-    connections_.begin()->second.in_server = false;
-    Close(connections_.begin()->first);
+    Connection& connection = connections_.begin()->second;
+    if (connection.stage == Connection::Stage::kServed) {
+      connection.in_server = false;
+    }
+    Close(connection.fd);
   }
   if (listen_fd_ < 0) return;
   if (accepting_) loop_.Unwatch(listen_fd_);

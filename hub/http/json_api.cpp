@@ -357,9 +357,9 @@ MHD_Result JsonApi::QueueRefusal(MHD_Connection* connection, Request* request,
 }
 
 // Sizes first: nothing else is read from an oversized request. Then what
-// a proxy in front may read another way: refused, never guessed. The first
-// request of a connection was looked at by the gate already; a kept-alive
-// connection's later ones are not.
+// a proxy in front may read another way: refused, never guessed. The gate
+// has looked at every head already; these hold what libmicrohttpd made of
+// it to the same rules.
 std::optional<Answer> JsonApi::CheckFraming(MHD_Connection* connection,
                                             const Request* request) {
   HeaderCount lengths = Count(connection, "Content-Length");

@@ -84,7 +84,14 @@ void MicrohttpdLoop::Stop() {
   }
   if (timer_armed_) loop_.Cancel(timer_);
   timer_armed_ = false;
-  MHD_run(daemon_);
+  // What is answered by now goes out; nothing more is read.
+  for (int round = 0; round < 4; ++round) {
+    FD_ZERO(&ready_read_);
+    for (auto& [connection, state] : connections_) {
+      FD_SET(state->fd, &ready_write_);
+    }
+    Run();
+  }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   close(ended_fd_);

@@ -596,26 +596,39 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
             stack.hub.wait_for_log("dropped a request that did not arrive "
                                    "in 5 s from 127.0.0.1")
 
-    def test_nothing_after_a_chunked_body_is_served(self):
-        """The end of a chunked body is libmicrohttpd's to find: its answer
-        ends the connection, and nothing sent after it is answered."""
+    def test_what_the_gate_cannot_follow_is_not_served(self):
+        """Bytes libmicrohttpd may have read with a request the gate
+        passed (after a chunked body, whose end is libmicrohttpd's to find,
+        or a request sent before the answer to the one before it) are never
+        served: the connection ends after that answer."""
+        post = (b"POST /api/units/A2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 11"
+                b"\r\n\r\n{\"on\":true}")
+        cases = [
+            # (name, bytes, whether the answer says it closes, requests)
+            ("after a chunked body",
+             b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Type: application/json\r\nTransfer-Encoding: "
+             b"chunked\r\n\r\nb\r\n{\"on\":true}\r\n0\r\n\r\n" + post +
+             b"GET / HTTP/2.0\r\n\r\n", True, ["A1ON"]),
+            ("sent before an answer",
+             b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post,
+             False, []),
+        ]
         with h.Stack(fake=True) as stack:
-            sock = socket.create_connection(("127.0.0.1",
-                                             stack.hub.http_port))
-            try:
-                answers = answers_on(
-                    sock, b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1"
-                    b"\r\nContent-Type: application/json\r\nTransfer-Encoding:"
-                    b" chunked\r\n\r\nb\r\n{\"on\":true}\r\n0\r\n\r\n"
-                    b"POST /api/units/A2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                    b"Content-Type: application/json\r\nContent-Length: 11"
-                    b"\r\n\r\n{\"on\":true}GET / HTTP/2.0\r\n\r\n", 3,
-                    timeout=3)
-            finally:
-                sock.close()
-            self.assertEqual([a[0] for a in answers], [200])
-            self.assertEqual(answers[0][1].get("connection"), "close")
-            self.assertEqual(stack.lampsrv.requests, ["LOAD", "A1ON"])
+            for name, data, closes, requests in cases:
+                before = len(stack.lampsrv.requests)
+                sock = socket.create_connection(("127.0.0.1",
+                                                 stack.hub.http_port))
+                try:
+                    answers = answers_on(sock, data, 3, timeout=3)
+                finally:
+                    sock.close()
+                self.assertEqual([a[0] for a in answers], [200], name)
+                self.assertEqual(answers[0][1].get("connection") == "close",
+                                 closes, name)
+                self.assertEqual(stack.lampsrv.requests[before:], requests,
+                                 name)
 
     def test_a_full_tally_of_addresses_still_slows_and_logs(self):
         """1,100 addresses fail once each (the tally holds 1,024); a new
