@@ -1,9 +1,11 @@
 #include "http/connection_gate.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -20,27 +22,25 @@ namespace {
 // fill the table between them. The ingress listener's one peer carries
 // every Home Assistant user and is not bounded by this.
 constexpr unsigned kMaxConnectionsPerAddress = 32;
-// A request must arrive whole within this; the gate closes a connection
-// whose first head has not passed by then.
+// A request must arrive whole within this, from the accept or from the
+// answer before it.
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
-// Enough for any header the server takes (16 KiB), small enough that
-// every socket's receive buffer holds it.
+// Enough for any head the server takes (an 8 KiB URL, a 16 KiB header),
+// small enough that every socket's receive buffer holds it.
 constexpr std::size_t kHeadWindow = 32 * 1024;
 // After a refusal, what the client still sends is read and dropped for a
 // moment, so that closing does not reset the connection before the client
-// has read the answer.
+// has read the answer. A client that took more than 5 s over its request
+// is given less of it.
 constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kLateLinger = std::chrono::seconds(1);
 constexpr std::size_t kMaxLingerBytes = 64 * 1024;
 // New connections taken from the listening socket in one turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
 
-std::chrono::milliseconds Ms(std::chrono::seconds seconds) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
-}
-
-void SetLowWater(int fd, int bytes) {
-  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-}
+constexpr unsigned kRequestTimeout = 408;
+constexpr const char* kLateMessage =
+    "The request did not arrive whole within 5 s.";
 
 // "127.0.0.1:8081" or "[::1]:8081" (checked by the options already) to a
 // socket address.
@@ -50,6 +50,10 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage* address,
   int port = 0;
   return SplitHostPort(text, &host, &port) &&
          NumericSocketAddress(host, port, address, length);
+}
+
+std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 int PortOf(const sockaddr_storage& address) {
@@ -104,13 +108,24 @@ bool ConnectionGate::Listen(std::string* error) {
   return true;
 }
 
-void ConnectionGate::Start(HandOver hand_over) {
-  hand_over_ = std::move(hand_over);
+void ConnectionGate::Start(Server& server) {
+  server_ = &server;
   WatchListener();
 }
 
+// The server's duplicates are the server's to close; a request it still
+// answers reaches the client through them. Where it has nothing to answer
+// its side ends now.
 void ConnectionGate::Stop() {
-  while (!incoming_.empty()) Close(incoming_.begin()->first);
+  if (clock_armed_) loop_.Cancel(clock_);
+  clock_armed_ = false;
+  while (!connections_.empty()) {
+    Connection& connection = connections_.begin()->second;
+    if (connection.stage == Connection::Stage::kServed) {
+      connection.in_server = false;
+    }
+    Close(connection.fd);
+  }
   if (listen_fd_ < 0) return;
   if (accepting_) loop_.Unwatch(listen_fd_);
   accepting_ = false;
@@ -122,7 +137,7 @@ void ConnectionGate::Stop() {
 // connection.
 void ConnectionGate::WatchListener() {
   bool room = open_ < settings_.max_connections;
-  if (room == accepting_ || listen_fd_ < 0 || !hand_over_) return;
+  if (room == accepting_ || listen_fd_ < 0 || server_ == nullptr) return;
   accepting_ = room;
   if (!room) {
     loop_.Unwatch(listen_fd_);
@@ -134,7 +149,7 @@ void ConnectionGate::WatchListener() {
 void ConnectionGate::Accept() {
   for (int round = 0;
        round < kAcceptsPerTurn && open_ < settings_.max_connections; ++round) {
-    Incoming arrived;
+    Connection arrived;
     arrived.peer_length = sizeof arrived.peer;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&arrived.peer),
                      &arrived.peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -144,22 +159,16 @@ void ConnectionGate::Accept() {
       close(fd);
       continue;
     }
-    arrived.accepted = loop_.Now();
-    arrived.timer = loop_.After(Ms(kRequestDeadline), [this, fd] {
-      auto it = incoming_.find(fd);
-      if (it == incoming_.end()) return;
-      it->second.timer = 0;
-      if (!it->second.lingering) slow_requests_.Count(it->second.key);
-      Close(fd);
-    });
-    incoming_.emplace(fd, std::move(arrived));
+    Connection& connection =
+        connections_.emplace(fd, std::move(arrived)).first->second;
+    AwaitHead(connection);
     Examine(fd, false);
   }
   WatchListener();
 }
 
 // Counts the new connection in, or says it is to be closed at once.
-bool ConnectionGate::Admit(Incoming& arrived) {
+bool ConnectionGate::Admit(Connection& arrived) {
   const auto* peer = reinterpret_cast<const sockaddr*>(&arrived.peer);
   arrived.key = PeerKey(peer);
   // The ingress listener's one peer carries every Home Assistant user;
@@ -177,14 +186,28 @@ bool ConnectionGate::Admit(Incoming& arrived) {
   return true;
 }
 
-// A new connection's first request head, looked at without taking it from
-// the socket. Until it is whole the socket's low-water mark is one byte
-// above what has arrived, so the loop wakes for new bytes only, or for the
+// The next request's head is due from now; the loop wakes when its bytes
+// come (or the client's end).
+void ConnectionGate::AwaitHead(Connection& connection) {
+  int fd = connection.fd;
+  connection.stage = Connection::Stage::kHead;
+  connection.seen = 0;
+  connection.refused_after.reset();
+  connection.due = loop_.Now() + kRequestDeadline;
+  WakeBy(connection.due);
+  loop_.Watch(fd, EventLoop::kReadable,
+              [this, fd](unsigned) { Examine(fd, true); });
+}
+
+// The head of the request awaited, looked at without taking it from the
+// socket. Until it is whole the socket's low-water mark is one byte above
+// what has arrived, so the loop wakes for new bytes only, or for the
 // client's end.
 void ConnectionGate::Examine(int fd, bool woken) {
-  auto it = incoming_.find(fd);
-  if (it == incoming_.end()) return;
-  Incoming& arrived = it->second;
+  Connection* connection = Find(fd);
+  if (connection == nullptr || connection->stage != Connection::Stage::kHead) {
+    return;
+  }
   ssize_t got = recv(fd, head_window_.data(), head_window_.size(), MSG_PEEK);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
     Close(fd);  // the client went away
@@ -193,102 +216,250 @@ void ConnectionGate::Examine(int fd, bool woken) {
   std::size_t have = got < 0 ? 0 : static_cast<std::size_t>(got);
   // Woken with nothing new: the client has shut its side (or failed)
   // before its head was whole.
-  if (woken && have <= arrived.seen) {
+  if (woken && have <= connection->seen) {
     Close(fd);
     return;
   }
-  arrived.seen = have;
-  HeadVerdict verdict = CheckRequestHead(
-      std::string_view(head_window_.data(), have), have == head_window_.size());
+  connection->seen = have;
+  std::string_view data(head_window_.data(), have);
+  HeadVerdict verdict = CheckRequestHead(data, have == head_window_.size());
   switch (verdict.kind) {
     case HeadVerdict::Kind::kPass:
-      Pass(arrived);
+      Pass(*connection, Plus(verdict.head_bytes, verdict.body_bytes),
+           verdict.chunked, have);
       return;
     case HeadVerdict::Kind::kRefuse:
-      Refuse(arrived, verdict.status, verdict.message);
+      Answer(*connection, verdict.status, verdict.message, kLinger);
       return;
     case HeadVerdict::Kind::kIncomplete:
       break;
   }
-  SetLowWater(fd, static_cast<int>(have) + 1);
-  loop_.Watch(fd, EventLoop::kReadable,
-              [this, fd](unsigned) { Examine(fd, true); });
+  SetLowWater(*connection, static_cast<int>(have) + 1);
 }
 
-void ConnectionGate::Pass(Incoming& arrived) {
-  int fd = arrived.fd;
+// The server may read the request. Bytes beyond it already in the socket
+// are a request sent before this one's answer; the server reads them with
+// it, so the connection ends after that answer, and a head refused among
+// them is answered then.
+void ConnectionGate::Pass(Connection& connection, std::uint64_t bytes,
+                          bool to_the_end, std::size_t have) {
+  int fd = connection.fd;
   loop_.Unwatch(fd);
-  loop_.Cancel(arrived.timer);
-  SetLowWater(fd, 1);
-  sockaddr_storage peer = arrived.peer;
-  socklen_t peer_length = arrived.peer_length;
-  std::string key = arrived.key;
-  // The taker asks for this as soon as it has the connection.
-  handed_[fd] = Handed{arrived.accepted, key};
-  incoming_.erase(fd);
-  if (!hand_over_(fd, reinterpret_cast<sockaddr*>(&peer), peer_length)) {
-    if (handed_.erase(fd) > 0) Forget(key);
+  SetLowWater(connection, 1);
+  connection.stage = Connection::Stage::kServed;
+  if (!to_the_end && have > bytes) {
+    HeadVerdict next = CheckRequestHead(
+        std::string_view(head_window_.data() + bytes, have - bytes), false);
+    if (next.kind == HeadVerdict::Kind::kRefuse) {
+      connection.refused_after.emplace(next.status, next.message);
+    }
+  }
+  Passed passed{bytes, to_the_end};
+  if (connection.in_server) {
+    server_->Release(fd, passed, connection.due);
+    return;
+  }
+  int served = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (served < 0) {
+    Close(fd);
+    return;
+  }
+  connection.in_server = true;
+  // The server asks for this as soon as it has the connection.
+  handed_[served] = Handed{connection.due, connection.key, fd, passed};
+  sockaddr_storage peer = connection.peer;
+  socklen_t peer_length = connection.peer_length;
+  if (!server_->Take(served, reinterpret_cast<sockaddr*>(&peer), peer_length)) {
+    handed_.erase(served);
+    connection.in_server = false;
+    Close(fd);
   }
 }
 
 // Answered here in JSON and closed: libmicrohttpd would answer in its own
-// HTML page.
-void ConnectionGate::Refuse(Incoming& arrived, unsigned status,
-                            const char* message) {
-  int fd = arrived.fd;
+// HTML page, or not at all.
+void ConnectionGate::Answer(Connection& connection, unsigned status,
+                            const char* message, std::chrono::seconds linger) {
+  if (connection.in_server) server_->Retire(connection.fd);
+  connection.in_server = false;
   std::string answer = RawErrorAnswer(status, message, settings_.ingress);
-  SetLowWater(fd, 1);
-  // A fresh socket's send buffer takes these few hundred bytes at once.
-  send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
-  arrived.lingering = true;
-  loop_.Cancel(arrived.timer);
-  arrived.timer = loop_.After(Ms(kLinger), [this, fd] {
-    auto it = incoming_.find(fd);
-    if (it == incoming_.end()) return;
-    it->second.timer = 0;
-    Close(fd);
-  });
-  loop_.Watch(fd, EventLoop::kReadable, [this, fd](unsigned) { Linger(fd); });
-  Linger(fd);
+  // The socket's send buffer is empty between requests, and takes these
+  // few hundred bytes at once.
+  send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  Linger(connection, linger);
 }
 
-void ConnectionGate::Linger(int fd) {
-  auto it = incoming_.find(fd);
-  if (it == incoming_.end()) return;
+// The server's last answer is all in the socket; the client is told the
+// connection ends once it has read it.
+void ConnectionGate::EndAfterServer(Connection& connection) {
+  connection.in_server = false;
+  Linger(connection, kLinger);
+}
+
+// What the client still sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the
+// answer.
+void ConnectionGate::Linger(Connection& connection,
+                            std::chrono::seconds linger) {
+  int fd = connection.fd;
+  shutdown(fd, SHUT_WR);
+  SetLowWater(connection, 1);
+  connection.stage = Connection::Stage::kLingering;
+  connection.due = loop_.Now() + linger;
+  WakeBy(connection.due);
+  loop_.Watch(fd, EventLoop::kReadable,
+              [this, fd](unsigned) { DropLingered(fd); });
+  DropLingered(fd);
+}
+
+void ConnectionGate::DropLingered(int fd) {
+  Connection* connection = Find(fd);
+  if (connection == nullptr) return;
   ssize_t got = recv(fd, head_window_.data(), head_window_.size(), 0);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got > 0) {
-    it->second.drained += static_cast<std::size_t>(got);
-    if (it->second.drained <= kMaxLingerBytes) return;
+    connection->drained += static_cast<std::size_t>(got);
+    if (connection->drained <= kMaxLingerBytes) return;
   }
   Close(fd);
 }
 
+// A head still awaited at its deadline: a request begun is answered 408,
+// an idle connection closed.
+void ConnectionGate::TimeOut(int fd) {
+  Connection* connection = Find(fd);
+  if (connection == nullptr) return;
+  slow_requests_.Count(connection->key);
+  if (connection->seen > 0) {
+    Answer(*connection, kRequestTimeout, kLateMessage, kLateLinger);
+  } else {
+    Close(fd);
+  }
+}
+
 void ConnectionGate::Close(int fd) {
-  auto it = incoming_.find(fd);
-  if (it == incoming_.end()) return;
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  if (connection.in_server) server_->Retire(fd);
   loop_.Unwatch(fd);
-  if (it->second.timer != 0) loop_.Cancel(it->second.timer);
   // Unread bytes would make the close a reset.
   recv(fd, head_window_.data(), head_window_.size(), MSG_DONTWAIT);
   close(fd);
-  std::string key = it->second.key;
-  incoming_.erase(it);
-  Forget(key);
+  std::string key = connection.key;
+  connections_.erase(it);
+  auto counted = open_by_key_.find(key);
+  if (counted != open_by_key_.end() && --counted->second == 0) {
+    open_by_key_.erase(counted);
+  }
+  if (open_ > 0) --open_;
+  WatchListener();
 }
 
-std::optional<ConnectionGate::Handed> ConnectionGate::TakeHanded(int fd) {
-  auto it = handed_.find(fd);
+// One timer for all the connections, due when the first of them is: a
+// request's head, and a lingering connection, each have their time. A timer
+// already due earlier does; it looks for the next when it fires.
+void ConnectionGate::WakeBy(Clock::time_point due) {
+  if (clock_armed_ && clock_due_ <= due) return;
+  if (clock_armed_) loop_.Cancel(clock_);
+  clock_armed_ = true;
+  clock_due_ = due;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - loop_.Now());
+  clock_ = loop_.After(std::max(wait, std::chrono::milliseconds(0)), [this] {
+    clock_armed_ = false;
+    Tick();
+  });
+}
+
+void ConnectionGate::Tick() {
+  Clock::time_point now = loop_.Now();
+  std::vector<int> due;
+  for (const auto& [fd, connection] : connections_) {
+    if (connection.stage != Connection::Stage::kServed &&
+        connection.due <= now) {
+      due.push_back(fd);
+    }
+  }
+  for (int fd : due) {
+    Connection* connection = Find(fd);
+    if (connection == nullptr) continue;
+    if (connection->stage == Connection::Stage::kHead) {
+      TimeOut(fd);
+    } else if (connection->stage == Connection::Stage::kLingering) {
+      Close(fd);
+    }
+  }
+  std::optional<Clock::time_point> next;
+  for (const auto& [fd, connection] : connections_) {
+    if (connection.stage != Connection::Stage::kServed &&
+        (!next || connection.due < *next)) {
+      next = connection.due;
+    }
+  }
+  if (next) WakeBy(*next);
+}
+
+void ConnectionGate::SetLowWater(Connection& connection, int bytes) {
+  if (connection.low_water == bytes) return;
+  connection.low_water = bytes;
+  setsockopt(connection.fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+ConnectionGate::Connection* ConnectionGate::Find(int fd) {
+  auto it = connections_.find(fd);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+std::optional<ConnectionGate::Handed> ConnectionGate::TakeHanded(
+    int served_fd) {
+  auto it = handed_.find(served_fd);
   if (it == handed_.end()) return std::nullopt;
   Handed handed = std::move(it->second);
   handed_.erase(it);
   return handed;
 }
 
-void ConnectionGate::Forget(const std::string& key) {
-  auto it = open_by_key_.find(key);
-  if (it != open_by_key_.end() && --it->second == 0) open_by_key_.erase(it);
-  if (open_ > 0) --open_;
-  WatchListener();
+void ConnectionGate::Answered(int client_fd) {
+  Connection* connection = Find(client_fd);
+  if (connection == nullptr ||
+      connection->stage != Connection::Stage::kServed) {
+    return;
+  }
+  AwaitHead(*connection);
+}
+
+void ConnectionGate::CannotFollow(int client_fd) {
+  Connection* connection = Find(client_fd);
+  if (connection == nullptr ||
+      connection->stage != Connection::Stage::kServed) {
+    return;
+  }
+  server_->Retire(client_fd);
+  connection->in_server = false;
+  if (connection->refused_after) {
+    auto [status, message] = *connection->refused_after;
+    Answer(*connection, status, message, kLinger);
+  } else {
+    EndAfterServer(*connection);
+  }
+}
+
+void ConnectionGate::Late(int client_fd) {
+  Connection* connection = Find(client_fd);
+  if (connection == nullptr ||
+      connection->stage != Connection::Stage::kServed) {
+    return;
+  }
+  slow_requests_.Count(connection->key);
+  Answer(*connection, kRequestTimeout, kLateMessage, kLateLinger);
+}
+
+void ConnectionGate::ServerEnded(int client_fd) {
+  Connection* connection = Find(client_fd);
+  if (connection == nullptr ||
+      connection->stage == Connection::Stage::kLingering) {
+    return;
+  }
+  loop_.Unwatch(client_fd);
+  EndAfterServer(*connection);
 }

@@ -13,8 +13,15 @@ namespace {
 
 constexpr unsigned kBadRequest = 400;
 constexpr unsigned kContentTooLarge = 413;
+constexpr unsigned kUriTooLong = 414;
+constexpr unsigned kHeaderTooLarge = 431;
 constexpr unsigned kNotImplemented = 501;
 constexpr unsigned kVersionNotSupported = 505;
+
+// A request line holds the URL, a method and the version.
+constexpr std::size_t kMaxRequestLineBytes = kMaxUrlBytes + 64;
+// Empty lines before the request line that are skipped.
+constexpr int kMaxEmptyLinesBefore = 8;
 
 HeadVerdict Refuse(unsigned status, const char* message) {
   return HeadVerdict{HeadVerdict::Kind::kRefuse, status, message};
@@ -52,6 +59,12 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+HeadVerdict HeaderTooLarge() {
+  return Refuse(kHeaderTooLarge, "The request's header is too large.");
+}
+
+HeadVerdict UrlTooLong() { return Refuse(kUriTooLong, "The URL is too long."); }
+
 // "METHOD URI HTTP/x.y", as libmicrohttpd reads it: the version after the
 // last space, spaces inside the URI tolerated; HTTP/1.x only.
 HeadVerdict CheckRequestLine(std::string_view line) {
@@ -76,11 +89,16 @@ HeadVerdict CheckRequestLine(std::string_view line) {
     return Refuse(kVersionNotSupported,
                   "Only HTTP/1.0 and HTTP/1.1 are served.");
   }
+  if (TrimBlanks(rest.substr(0, rest.size() - version.size())).size() >
+      kMaxUrlBytes) {
+    return UrlTooLong();
+  }
   return HeadVerdict{};
 }
 
-// All digits, and at most 2^64 - 1, which libmicrohttpd can hold.
-HeadVerdict CheckContentLength(std::string_view value) {
+// All digits (libmicrohttpd takes no blank after them), and at most
+// 2^64 - 1, which libmicrohttpd can hold.
+HeadVerdict CheckContentLength(std::string_view value, std::uint64_t* bytes) {
   if (value.empty() ||
       value.find_first_not_of("0123456789") != std::string_view::npos) {
     return Refuse(kBadRequest, "Content-Length is not a number.");
@@ -91,6 +109,7 @@ HeadVerdict CheckContentLength(std::string_view value) {
       (number.size() == 20 && number > "18446744073709551615")) {
     return Refuse(kContentTooLarge, "The request body is larger than 1 KiB.");
   }
+  *bytes = std::strtoull(std::string(number).c_str(), nullptr, 10);
   return HeadVerdict{};
 }
 
@@ -124,12 +143,33 @@ struct HeaderState {
   bool any_header = false;
   bool in_checked = false;  // the last one may not be continued
   bool chunked = false;
+  std::uint64_t body_bytes = 0;
+  std::size_t bytes = 0;  // of the header lines, their line ends included
+  std::size_t lines = 0;
+  int lengths = 0;
   int hosts = 0;
   int origins = 0;
   int encodings = 0;
 };
 
+// The one Transfer-Encoding served, written so that libmicrohttpd reads it
+// as a proxy in front does.
+HeadVerdict CheckTransferEncoding(std::string_view value, HeaderState& state) {
+  if (!TransferEncodingIsChunked(value)) {
+    return Refuse(kNotImplemented,
+                  "Only the chunked Transfer-Encoding is taken.");
+  }
+  if (TrimBlanks(value).size() != value.size()) {
+    return Refuse(kBadRequest,
+                  "Transfer-Encoding must say chunked, with no blanks after "
+                  "it.");
+  }
+  state.chunked = true;
+  return HeadVerdict{};
+}
+
 // The headers a proxy in front might read another way than libmicrohttpd.
+// `value` is what follows the colon and the blanks after it.
 HeadVerdict CheckField(std::string_view name, std::string_view value,
                        HeaderState& state) {
   bool length = EqualsIgnoringCase(name, "Content-Length");
@@ -137,20 +177,20 @@ HeadVerdict CheckField(std::string_view name, std::string_view value,
   bool origin = EqualsIgnoringCase(name, "Origin");
   bool encoding = EqualsIgnoringCase(name, "Transfer-Encoding");
   state.in_checked = length || host || origin || encoding;
-  if (length) return CheckContentLength(value);
   if ((host && ++state.hosts > 1) || (origin && ++state.origins > 1) ||
       (encoding && ++state.encodings > 1)) {
     return Refuse(kBadRequest,
                   "A request gives Host, Origin and Transfer-Encoding once "
                   "at most.");
   }
-  if (encoding) {
-    state.chunked = TransferEncodingIsChunked(value);
-    if (!state.chunked) {
-      return Refuse(kNotImplemented,
-                    "Only the chunked Transfer-Encoding is taken.");
-    }
+  if ((length && ++state.lengths > 1) ||
+      (state.lengths > 0 && state.encodings > 0)) {
+    return Refuse(kBadRequest,
+                  "Give the body's length once: one Content-Length, or "
+                  "chunked encoding alone.");
   }
+  if (length) return CheckContentLength(value, &state.body_bytes);
+  if (encoding) return CheckTransferEncoding(value, state);
   return HeadVerdict{};
 }
 
@@ -174,7 +214,33 @@ HeadVerdict CheckHeaderLine(std::string_view line, HeaderState& state) {
     return Refuse(kBadRequest, "A header name is not a single word.");
   }
   state.any_header = true;
-  return CheckField(name, TrimBlanks(line.substr(colon + 1)), state);
+  return CheckField(name, SkipBlanks(line.substr(colon + 1)), state);
+}
+
+// A header line's bytes count against the header's limits before the line
+// is looked at, whole or not, so that a part of the header is refused as
+// the whole is.
+HeadVerdict CountHeaderBytes(std::size_t bytes, bool whole,
+                             HeaderState& state) {
+  state.bytes += bytes;
+  if (state.bytes > kMaxHeaderBytes) return HeaderTooLarge();
+  if (whole && ++state.lines > kMaxHeaderLines) {
+    return Refuse(kHeaderTooLarge,
+                  "The request's header has more than 100 lines.");
+  }
+  return HeadVerdict{};
+}
+
+HeadVerdict CheckRequestLineBytes(std::size_t bytes) {
+  return bytes > kMaxRequestLineBytes ? UrlTooLong() : HeadVerdict{};
+}
+
+HeadVerdict Passed(std::size_t head_bytes, const HeaderState& state) {
+  HeadVerdict verdict;
+  verdict.head_bytes = head_bytes;
+  verdict.body_bytes = state.body_bytes;
+  verdict.chunked = state.chunked;
+  return verdict;
 }
 
 }  // namespace
@@ -186,22 +252,44 @@ bool TransferEncodingIsChunked(std::string_view value) {
 HeadVerdict CheckRequestHead(std::string_view data, bool window_full) {
   std::size_t at = 0;
   bool request_line = false;
+  int empty_before = 0;
   HeaderState state;
   while (true) {
     std::size_t end = data.find('\n', at);
     if (end == std::string_view::npos) {
-      return window_full ? HeadVerdict{}
+      // A line not yet whole counts against the limits already (but a lone
+      // CR, which may yet be the empty line that ends the head).
+      std::string_view tail = data.substr(at);
+      std::size_t bytes = tail == "\r" ? 0 : tail.size();
+      HeadVerdict verdict = request_line ? CountHeaderBytes(bytes, false, state)
+                                         : CheckRequestLineBytes(bytes);
+      if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
+      return window_full ? HeaderTooLarge()
                          : HeadVerdict{HeadVerdict::Kind::kIncomplete, 0, ""};
     }
+    std::size_t bytes = end + 1 - at;
     std::string_view line = data.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     at = end + 1;
-    if (line.empty() && !request_line) continue;
-    if (line.empty()) break;
-    HeadVerdict verdict =
-        request_line ? CheckHeaderLine(line, state) : CheckRequestLine(line);
+    if (line.empty() && request_line) break;
+    if (line.empty()) {
+      if (++empty_before > kMaxEmptyLinesBefore) {
+        return Refuse(kBadRequest, "The request line is malformed.");
+      }
+      continue;
+    }
+    HeadVerdict verdict = request_line ? CountHeaderBytes(bytes, true, state)
+                                       : CheckRequestLineBytes(bytes);
+    if (verdict.kind == HeadVerdict::Kind::kPass) {
+      verdict =
+          request_line ? CheckHeaderLine(line, state) : CheckRequestLine(line);
+    }
     if (verdict.kind != HeadVerdict::Kind::kPass) return verdict;
     request_line = true;
   }
-  return state.chunked ? CheckChunks(data.substr(at)) : HeadVerdict{};
+  if (state.chunked) {
+    HeadVerdict chunks = CheckChunks(data.substr(at));
+    if (chunks.kind != HeadVerdict::Kind::kPass) return chunks;
+  }
+  return Passed(at, state);
 }

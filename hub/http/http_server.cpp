@@ -36,7 +36,7 @@ struct HttpServer::Impl {
              std::size_t max_streams, AddressTally& refused_peers,
              AddressTally& slow_requests)
         : gate(loop, std::move(settings), refused_peers, slow_requests),
-          mhd(loop, gate, slow_requests),
+          mhd(loop, gate),
           streams(loop, mhd, gate.settings().ingress, max_streams,
                   !gate.settings().ingress),
           site{&api, gate.settings().ingress, &mhd, &streams} {}
@@ -82,10 +82,7 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
     *error = "cannot start the web server for " + settings.address_option;
     return false;
   }
-  MicrohttpdLoop* mhd = &listener.mhd;
-  listener.gate.Start([mhd](int fd, const sockaddr* peer, socklen_t length) {
-    return mhd->Add(fd, peer, length);
-  });
+  listener.gate.Start(listener.mhd);
   std::string shown =
       settings.address_option.substr(0, settings.address_option.rfind(':'));
   std::string note;

@@ -53,31 +53,39 @@
 //       malformed request (below)
 //   401 missing or wrong token (WWW-Authenticate)
 //   403 cross-site request    404 unknown path, unit or house
-//   405 wrong method (Allow)  413 body over 1 KiB
-//   414 URL over 8 KiB        415 Content-Type not application/json
+//   405 wrong method (Allow)  408 a request not whole within 5 s
+//   413 body over 1 KiB       414 URL over 8 KiB
+//   415 Content-Type not application/json
 //   421 Host not an IP literal, localhost or an allowed_hosts name
-//   431 header over 16 KiB
+//   431 header over 16 KiB or over 100 lines
 //   501 a Transfer-Encoding other than exactly chunked
 //   503 lampsrv down; its transmitter failing (lampsrv's own line); the
 //       queue full or the transmitter booked too long (Retry-After from the
 //       hub); too many event streams, in all or from this address
 //       (Retry-After); a command that lampsrv did not take
 //   505 an HTTP version other than 1.x
-// The server accepts connections itself and looks at the start of each
-// connection's first request (up to 32 KiB of it, left in the socket)
-// before libmicrohttpd reads it: a request line or header line that does
-// not parse (no colon, a name that is not a token, no HTTP/x.y version),
-// a Content-Length that is not all digits (400) or above 2^64 (413), a
-// bare CR in a header line, two Host, Origin or Transfer-Encoding headers
-// (400), a Transfer-Encoding other than chunked (501), and the chunk sizes
-// of a chunked body that arrived with the header (400) are
+// The server accepts connections itself and looks at every request's head
+// (up to 32 KiB of it, left in the socket) before libmicrohttpd reads it:
+// a connection's first request and each later one on a kept-alive
+// connection (libmicrohttpd serves a connection on a duplicate of its
+// socket and reads a request only once its head has passed). A request
+// line or header line that does not parse (no colon, a name that is not a
+// token, no HTTP/x.y version), a URL over 8 KiB (414), a header over
+// 16 KiB or 100 lines (431), a Content-Length that is not all digits, or
+// has blanks after them (400), or is above 2^64 (413), a bare CR in a
+// header line, two Host, Origin, Transfer-Encoding or Content-Length
+// headers, Content-Length beside Transfer-Encoding, "chunked" with blanks
+// after it (400), a Transfer-Encoding other than chunked (501), and the
+// chunk sizes of a chunked body that arrived with the header (400) are
 // answered there in JSON, with Connection: close, and never reach
-// libmicrohttpd, whose answer would be an HTML page. libmicrohttpd still
-// answers in its own HTML what that look cannot reach: a later request on
-// a kept-alive connection (its bytes may already be in libmicrohttpd's
-// buffer, so it is not looked at), a bad line beyond the first 32 KiB of
-// a header, a chunk size arriving after the header, a header above
-// 128 KiB (431).
+// libmicrohttpd, whose answer would be an HTML page (or none). So is a
+// request not whole 5 s after the accept or after the answer before it
+// (408); an idle connection is closed then. A request sent before the
+// answer to the one before it (pipelined) is read by libmicrohttpd with
+// that one: the connection ends after that answer (a refusal of its head
+// follows the answer in JSON). A chunked body's end is libmicrohttpd's to
+// find, so its answer closes the connection, and a chunk size arriving
+// after the header is still answered in libmicrohttpd's own HTML.
 //
 // Event stream (GET /api/events, text/event-stream). Each event is
 //   event: <name>\ndata: <one line of JSON>\n\n
@@ -110,20 +118,20 @@
 //   page uses no inline script or style), X-Content-Type-Options nosniff,
 //   Referrer-Policy no-referrer and X-Frame-Options DENY; the API adds
 //   Cache-Control no-store.
-// - Bounded: 256 connections, 32 from one client address, 10 s idle; a
-//   request must arrive whole within 5 s however slowly it trickles (its
-//   socket is shut down past that); URL 8 KiB (414), header 16 KiB (431),
-//   body 1 KiB (413). Event streams have no idle timeout but are bounded:
-//   64, 8 from one address (503 with Retry-After past either); one whose
-//   client does not read is dropped.
+// - Bounded: 256 connections, 32 from one client address; a request must
+//   arrive whole within 5 s however slowly it trickles (408 past that),
+//   and a kept-alive connection idle for 5 s is closed; URL 8 KiB (414),
+//   header 16 KiB and 100 lines (431), body 1 KiB (413). Event streams
+//   have no idle timeout but are bounded: 64, 8 from one address (503 with
+//   Retry-After past either); one whose client does not read is dropped.
 // - Connections are counted from the accept (256 in all, 32 from one
 //   address; the next from that address is closed at once). While the
 //   table is full the listening socket is left alone (the kernel's queue
 //   holds the rest), and watched again as soon as a connection leaves.
-//   Before the first request's header is whole, the loop wakes only for
-//   new bytes (the socket's low-water mark), and 5 s after the accept the
-//   connection is closed; a refused one is read and dropped for 2 s more so
-//   that its answer is not lost to a reset.
+//   Before a request's header is whole, the loop wakes only for new bytes
+//   (the socket's low-water mark). A refused connection, and one closed
+//   after its last answer, is read and dropped for 2 s more (1 s after a
+//   408) so that the answer is not lost to a reset.
 // - A wrong or missing token is logged once a minute per address (with a
 //   count); from the fifth in a minute the 401 comes a second late, on a
 //   suspended connection (the loop never waits). Past 1,024 addresses in a

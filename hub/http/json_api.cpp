@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxUrlBytes = 8 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // A chunked body is read to its end (to answer 413) up to this much.
 constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
 constexpr const char* kRetryAfterSeconds = "10";
@@ -252,6 +250,9 @@ MHD_Result JsonApi::HandleThunk(void* cls, MHD_Connection* connection,
                                 std::size_t* upload_data_size,
                                 void** request_slot) {
   auto* site = static_cast<Site*>(cls);
+  // What libmicrohttpd read past the requests the gate passed is no
+  // request of the client's to serve.
+  if (site->mhd->Retired(connection)) return MHD_NO;
   auto* request = static_cast<Request*>(*request_slot);
   if (request == nullptr) {
     request = site->api->NewRequest(site, connection, nullptr);
@@ -262,11 +263,11 @@ MHD_Result JsonApi::HandleThunk(void* cls, MHD_Connection* connection,
 }
 
 void JsonApi::Completed(void* cls, MHD_Connection* connection,
-                        void** request_slot, MHD_RequestTerminationCode) {
+                        void** request_slot, MHD_RequestTerminationCode code) {
   auto* site = static_cast<Site*>(cls);
   JsonApi* api = site->api;
   auto* request = static_cast<Request*>(*request_slot);
-  site->mhd->RequestDueFromNow(connection);
+  site->mhd->RequestCompleted(connection, code);
   if (request == nullptr) return;
   if (request->delay_timer != 0) api->loop_.Cancel(request->delay_timer);
   api->requests_.erase(request->id);
@@ -285,7 +286,7 @@ MHD_Result JsonApi::Handle(MHD_Connection* connection, const char* url,
     return TakeBody(upload_data, upload_data_size, request);
   }
   // The whole request is in.
-  request->site->mhd->SetDeadline(connection, std::nullopt);
+  request->site->mhd->RequestIn(connection);
   if (request->suspended) return MHD_YES;  // not expected: still waiting
   if (request->refused) {
     return QueueRefusal(connection, request, IsApiPath(url));
@@ -306,11 +307,15 @@ MHD_Result JsonApi::Handle(MHD_Connection* connection, const char* url,
 MHD_Result JsonApi::HandleHeader(MHD_Connection* connection, const char* url,
                                  const char* method, Request* request) {
   request->started = true;
+  // The gate does not look for a chunked body's end, so it cannot look at
+  // what follows it: the connection ends with the answer.
+  request->last_on_connection =
+      Header(connection, "Transfer-Encoding").has_value();
   request->refused = CheckHeaders(connection, url, method, request);
   bool reading =
       std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
   if (request->refused && !reading) {
-    request->site->mhd->SetDeadline(connection, std::nullopt);
+    request->site->mhd->RequestIn(connection);
     return QueueRefusal(connection, request, IsApiPath(url));
   }
   return MHD_YES;
@@ -352,9 +357,9 @@ MHD_Result JsonApi::QueueRefusal(MHD_Connection* connection, Request* request,
 }
 
 // Sizes first: nothing else is read from an oversized request. Then what
-// a proxy in front may read another way: refused, never guessed. The first
-// request of a connection was looked at by the gate already; a kept-alive
-// connection's later ones are not.
+// a proxy in front may read another way: refused, never guessed. The gate
+// has looked at every head already; these hold what libmicrohttpd made of
+// it to the same rules.
 std::optional<Answer> JsonApi::CheckFraming(MHD_Connection* connection,
                                             const Request* request) {
   HeaderCount lengths = Count(connection, "Content-Length");
@@ -452,6 +457,20 @@ MHD_Result JsonApi::AnswerRead(MHD_Connection* connection, const char* url,
   }
 }
 
+MHD_Result JsonApi::Respond(MHD_Connection* connection, const Request* request,
+                            const Answer& answer, bool api) {
+  bool closes = false;
+  for (const auto& [name, value] : answer.headers) {
+    closes = closes || strcasecmp(name.c_str(), "Connection") == 0;
+  }
+  if (!request->last_on_connection || closes) {
+    return QueueAnswer(connection, request->site->ingress, answer, api);
+  }
+  Answer closing = answer;
+  closing.headers.emplace_back("Connection", "close");
+  return QueueAnswer(connection, request->site->ingress, closing, api);
+}
+
 MHD_Result JsonApi::AnswerAsset(MHD_Connection* connection, const char* url,
                                 const Request* request) {
   const WebAsset* asset = FindWebAsset(url);
@@ -464,6 +483,9 @@ MHD_Result JsonApi::AnswerAsset(MHD_Connection* connection, const char* url,
       MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
   AddSecurityHeaders(response, request->site->ingress);
+  if (request->last_on_connection) {
+    MHD_add_response_header(response, "Connection", "close");
+  }
   MHD_add_response_header(response, "Content-Type",
                           std::string(asset->content_type).c_str());
   MHD_add_response_header(response, "Cache-Control", "no-cache");

@@ -57,7 +57,8 @@ class JsonApi {
     Site* site = nullptr;
     MHD_Connection* connection = nullptr;
     std::size_t uri_bytes = 0;
-    bool started = false;  // the handler has seen the header
+    bool started = false;             // the handler has seen the header
+    bool last_on_connection = false;  // its answer closes the connection
     Route route{Route::Kind::kNoApi, "", ""};
     std::string body;
     std::size_t discarded = 0;      // body bytes past kMaxBodyBytes
@@ -109,9 +110,7 @@ class JsonApi {
   void Finish(std::uint64_t id, Answer answer);
   void Suspend(Request* request);
   MHD_Result Respond(MHD_Connection* connection, const Request* request,
-                     const Answer& answer, bool api = true) {
-    return QueueAnswer(connection, request->site->ingress, answer, api);
-  }
+                     const Answer& answer, bool api = true);
 
   EventLoop& loop_;
   Hub& hub_;

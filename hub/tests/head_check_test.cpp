@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -81,7 +82,15 @@ TEST(HeadCheckTest, BodyLengthAndCoding) {
     std::string expected;
   } cases[] = {
       {kPost + "Content-Length: 11\r\n\r\n", "pass"},
-      {kPost + "Content-Length: 0011 \r\n\r\n", "pass"},
+      {kPost + "Content-Length:\t0011\r\n\r\n", "pass"},
+      // libmicrohttpd answers a blank after the digits in HTML.
+      {kPost + "Content-Length: 0011 \r\n\r\n", "400"},
+      {kPost + "Content-Length: 11\t\r\n\r\n", "400"},
+      {kPost + "Content-Length: 11\r\nContent-Length: 11\r\n\r\n", "400"},
+      {kPost + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400"},
+      {kPost + "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\n",
+       "400"},
       {kPost + "Content-Length: -1\r\n\r\n", "400"},
       {kPost + "Content-Length: 1 1\r\n\r\n", "400"},
       {kPost + "Content-Length:\r\n\r\n", "400"},
@@ -92,6 +101,10 @@ TEST(HeadCheckTest, BodyLengthAndCoding) {
       {kPost + "Content-Length: 11\r\n +1\r\n\r\n", "400"},
       {kPost + "Transfer-Encoding: chunked\r\n\r\n" + kChunkedBody, "pass"},
       {kPost + "Transfer-Encoding: Chunked\r\n\r\n" + kChunkedBody, "pass"},
+      {kPost + "Transfer-Encoding:\t chunked\r\n\r\n" + kChunkedBody, "pass"},
+      // A proxy reads these as chunked, libmicrohttpd does not.
+      {kPost + "Transfer-Encoding: chunked  \r\n\r\n" + kChunkedBody, "400"},
+      {kPost + "Transfer-Encoding: chunked\t\r\n\r\n" + kChunkedBody, "400"},
       {kPost + "Transfer-Encoding: xchunked\r\n\r\n" + kChunkedBody, "501"},
       {kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n", "501"},
       {kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n", "501"},
@@ -119,13 +132,70 @@ TEST(HeadCheckTest, BodyLengthAndCoding) {
   for (const Case& c : cases) EXPECT_EQ(Verdict(c.data), c.expected) << c.data;
 }
 
-// A header longer than the window is passed on whole (libmicrohttpd then
-// refuses it as too large); a bad line inside the window is still refused.
-TEST(HeadCheckTest, AFullWindowPassesWhatIsNotYetWhole) {
-  std::string big = kGet + "X-Big: " + std::string(40000, 'a');
-  EXPECT_EQ(Verdict(big, true), "pass");
-  EXPECT_EQ(Verdict(big, false), "wait");
-  EXPECT_EQ(Verdict(kGet + "Bogus\r\n" + std::string(40000, 'a'), true), "400");
+// The header's limits hold as the bytes come: a part over a limit is
+// refused as the whole is, and nothing passed can fill the window.
+TEST(HeadCheckTest, Limits) {
+  auto lines = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += "X-" + std::to_string(i) + ": y\r\n";
+    }
+    return text;
+  };
+  std::string url(kMaxUrlBytes - 1, 'a');
+  struct Case {
+    std::string data;
+    bool window_full;
+    std::string expected;
+  } cases[] = {
+      // Host and 99 more lines; Host and 100 more.
+      {kGet + lines(kMaxHeaderLines - 1) + "\r\n", false, "pass"},
+      {kGet + lines(kMaxHeaderLines) + "\r\n", false, "431"},
+      {kGet + lines(2000) + "\r\n", false, "431"},
+      {kGet + lines(kMaxHeaderLines), false, "431"},  // before its end
+      {kGet + "X-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n", false,
+       "431"},
+      {kGet + "X-Big: " + std::string(16 * 1024, 'a'), false, "431"},
+      {kGet + "X-Big: " + std::string(16 * 1024 - 200, 'a') + "\r\n\r\n", false,
+       "pass"},
+      {"GET /" + url + " HTTP/1.1\r\n\r\n", false, "pass"},
+      {"GET /" + url + "a HTTP/1.1\r\n\r\n", false, "414"},
+      {"GET /" + url + std::string(100, 'a'), false, "414"},  // before its end
+      {std::string(9, '\n') + "GET / HTTP/1.1\r\n\r\n", false, "400"},
+      {kGet + "Bogus\r\n" + std::string(40000, 'a'), true, "400"},
+      // A window full of a head that has not ended: never passed on.
+      {kGet + "X-A: " + std::string(1000, 'a'), true, "431"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Verdict(c.data, c.window_full), c.expected)
+        << c.data.substr(0, 80);
+  }
+}
+
+// What libmicrohttpd is let read: the head's bytes and the body's length.
+TEST(HeadCheckTest, APassedHeadSaysWhereItsRequestEnds) {
+  struct Case {
+    std::string data;
+    std::size_t head_bytes;
+    std::uint64_t body_bytes;
+    bool chunked;
+  } cases[] = {
+      {kGet + "\r\n", kGet.size() + 2, 0, false},
+      {"\r\n" + kGet + "\r\nGET / HTTP/1.1\r\n", kGet.size() + 4, 0, false},
+      {kPost + "Content-Length: 11\r\n\r\n{\"on\":true}", kPost.size() + 22, 11,
+       false},
+      {kPost + "Content-Length: 18446744073709551615\n\n", kPost.size() + 38,
+       UINT64_MAX, false},
+      {kPost + "Transfer-Encoding: chunked\r\n\r\n" + kChunkedBody,
+       kPost.size() + 30, 0, true},
+  };
+  for (const Case& c : cases) {
+    HeadVerdict verdict = CheckRequestHead(c.data, false);
+    ASSERT_EQ(verdict.kind, HeadVerdict::Kind::kPass) << c.data;
+    EXPECT_EQ(verdict.head_bytes, c.head_bytes) << c.data;
+    EXPECT_EQ(verdict.body_bytes, c.body_bytes) << c.data;
+    EXPECT_EQ(verdict.chunked, c.chunked) << c.data;
+  }
 }
 
 TEST(HeadCheckTest, TransferEncodingIsChunkedExactly) {

@@ -510,6 +510,126 @@ class RawRequestTest(unittest.TestCase, CommonHeaders):
                 self.assertEqual(heads.get("connection"), "close", name)
             self.assertEqual(stack.lampsrv.requests, ["LOAD"])
 
+    def test_every_request_of_a_connection_gets_a_json_refusal(self):
+        """Each request's head is looked at before libmicrohttpd reads it:
+        the first of a connection, a kept-alive connection's second, and
+        one sent before the answer to the one before it. A refusal comes
+        at once (the socket's timeout is well under the 5 s deadline)."""
+        get = b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        post = (b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\n")
+        chunked = b"b\r\n{\"on\":true}\r\n0\r\n\r\n"
+        many = b"".join(b"X-%d: y\r\n" % i for i in range(2000))
+        cases = [
+            # (name, when on its connection, bytes, status)
+            ("chunked with blanks after it", "first",
+             post + b"Transfer-Encoding: chunked  \r\n\r\n" + chunked, 400),
+            ("chunked with blanks after it", "second",
+             post + b"Transfer-Encoding: chunked  \r\n\r\n" + chunked, 400),
+            ("Content-Length with a blank after it", "first",
+             post + b"Content-Length: 11 \r\n\r\n{\"on\":true}", 400),
+            ("a header line without a colon", "second",
+             b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\nBogus\r\n\r\n",
+             400),
+            ("HTTP/2.0", "second",
+             b"GET /api/pages HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505),
+            ("a bare CR", "second", b"GET /api/pages HTTP/1.1\r\nHost: "
+             b"127.0.0.1\r\nX-A: b\rc\r\n\r\n", 400),
+            ("2,000 small headers", "first",
+             b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many +
+             b"\r\n", 431),
+            ("2,000 small headers", "second",
+             b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many +
+             b"\r\n", 431),
+            ("a header line without a colon", "pipelined",
+             b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\nBogus\r\n\r\n",
+             400),
+            ("a good GET", "second", get, 200),
+        ]
+        with h.Stack(fake=True) as stack:
+            for name, when, data, status in cases:
+                what = "%s, %s request" % (name, when)
+                sock = socket.create_connection(("127.0.0.1",
+                                                 stack.hub.http_port))
+                try:
+                    if when == "second":
+                        answers_on(sock, get, 1)
+                    if when == "pipelined":
+                        answers = answers_on(sock, get + data, 2, timeout=2)
+                        self.assertEqual(answers[0][0], 200, what)
+                    else:
+                        answers = answers_on(sock, data, 1, timeout=2)
+                except socket.timeout:
+                    self.fail(what + ": no answer within 2 s")
+                finally:
+                    sock.close()
+                got, heads, raw = answers[-1]
+                self.assertEqual(got, status, what + ": " + repr(raw[:100]))
+                self.assertEqual(heads.get("content-type"),
+                                 "application/json; charset=utf-8", what)
+                document = json.loads(raw)
+                self.assertTrue(document.get("error") if status != 200
+                                else document.get("pages") is not None, what)
+                self.assert_api_headers(heads, what)
+                self.assertEqual(heads.get("connection") == "close",
+                                 status != 200, what)
+            self.assertEqual(stack.lampsrv.requests, ["LOAD"])
+
+    def test_a_body_still_arriving_at_the_deadline_is_answered_408(self):
+        with h.Stack(fake=True) as stack:
+            sock = socket.create_connection(("127.0.0.1",
+                                             stack.hub.http_port))
+            try:
+                answers_on(sock, b"GET /api/pages HTTP/1.1\r\nHost: "
+                           b"127.0.0.1\r\n\r\n", 1)
+                (status, heads, raw), = answers_on(
+                    sock, b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1"
+                    b"\r\nContent-Type: application/json\r\nContent-Length:"
+                    b" 11\r\n\r\n{\"on\"", 1, timeout=8)
+                self.assertEqual(sock.recv(100), b"")  # then closed
+            finally:
+                sock.close()
+            self.assertEqual(status, 408, raw)
+            self.assertTrue(json.loads(raw)["error"])
+            self.assertEqual(heads.get("connection"), "close")
+            self.assertEqual(stack.lampsrv.requests, ["LOAD"])
+            stack.hub.wait_for_log("dropped a request that did not arrive "
+                                   "in 5 s from 127.0.0.1")
+
+    def test_what_the_gate_cannot_follow_is_not_served(self):
+        """Bytes libmicrohttpd may have read with a request the gate
+        passed (after a chunked body, whose end is libmicrohttpd's to find,
+        or a request sent before the answer to the one before it) are never
+        served: the connection ends after that answer."""
+        post = (b"POST /api/units/A2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 11"
+                b"\r\n\r\n{\"on\":true}")
+        cases = [
+            # (name, bytes, whether the answer says it closes, requests)
+            ("after a chunked body",
+             b"POST /api/units/A1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Type: application/json\r\nTransfer-Encoding: "
+             b"chunked\r\n\r\nb\r\n{\"on\":true}\r\n0\r\n\r\n" + post +
+             b"GET / HTTP/2.0\r\n\r\n", True, ["A1ON"]),
+            ("sent before an answer",
+             b"GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post,
+             False, []),
+        ]
+        with h.Stack(fake=True) as stack:
+            for name, data, closes, requests in cases:
+                before = len(stack.lampsrv.requests)
+                sock = socket.create_connection(("127.0.0.1",
+                                                 stack.hub.http_port))
+                try:
+                    answers = answers_on(sock, data, 3, timeout=3)
+                finally:
+                    sock.close()
+                self.assertEqual([a[0] for a in answers], [200], name)
+                self.assertEqual(answers[0][1].get("connection") == "close",
+                                 closes, name)
+                self.assertEqual(stack.lampsrv.requests[before:], requests,
+                                 name)
+
     def test_a_full_tally_of_addresses_still_slows_and_logs(self):
         """1,100 addresses fail once each (the tally holds 1,024); a new
         address after them is still slowed, and the overflow is logged."""
@@ -1227,6 +1347,35 @@ def raw_exchange(sock, data, timeout=10):
     head, _, body = received.partition(b"\r\n\r\n")
     status, heads = parse_head(head)
     return status, heads, body
+
+
+def answers_on(sock, data, count, timeout=10):
+    """Sends `data` and reads up to `count` whole answers (each with a
+    Content-Length) until the hub closes; returns [(status, headers,
+    body bytes)]. A socket.timeout propagates."""
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    received = b""
+    answers = []
+    while len(answers) < count:
+        end = received.find(b"\r\n\r\n")
+        if end >= 0:
+            status, heads = parse_head(received[:end])
+            length = int(heads.get("content-length", "0"))
+            if len(received) >= end + 4 + length:
+                answers.append((status, heads,
+                                received[end + 4:end + 4 + length]))
+                received = received[end + 4 + length:]
+                continue
+        try:
+            piece = sock.recv(65536)
+        except ConnectionResetError:
+            raise AssertionError("reset; received %r" % received[:200])
+        if not piece:
+            break
+        received += piece
+    assert not received, "not an answer: %r" % received[:200]
+    return answers
 
 
 def parse_head(head):
