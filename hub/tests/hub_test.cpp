@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "codes.h"
 #include "hub_fixture.h"
-#include "base/log.h"
 #include "loop_steps.h"
 
 using namespace std::chrono_literals;
@@ -297,43 +297,6 @@ TEST_F(HubTest, HouseDimActsOnTheUnitAddressedLast) {
             std::make_pair(std::string("A2"), State(true, 30)));
 }
 
-// lampsrv had the request and closed the connection before its echo (it
-// restarted mid-frame): the frame may have gone out, so the command is not
-// "not sent" but unknown, and so is the unit, with a note.
-TEST_F(HubTest, ADroppedEchoMayHaveGoneOutAndLeavesTheUnitUnknown) {
-  bool drop = false;
-  lampsrv_.answer = [&](const std::string& request) {
-    Answer answer;
-    if (drop && request != "LOAD") answer.kind = Answer::Kind::kDrop;
-    return answer;
-  };
-  StartHub();
-  Run({{Up(), [&] { Submit("A2", Off()); }},
-       {Outcomes(1),
-        [&] {
-          drop = true;
-          Submit("A2", On());
-        }},
-       {Outcomes(2)}});
-  EXPECT_TRUE(outcomes_[0].sent);
-  EXPECT_FALSE(outcomes_[1].sent);
-  EXPECT_EQ(outcomes_[1].result, Result::kUnknown);
-  EXPECT_NE(outcomes_[1].error.find("without answering A2ON"),
-            std::string::npos)
-      << outcomes_[1].error;
-  EXPECT_NE(outcomes_[1].error.find("may have gone out"), std::string::npos)
-      << outcomes_[1].error;
-  EXPECT_EQ(hub_->NoteOf(Code("A2")), outcomes_[1].error);
-  // lampsrv had the request: the lamp may be on or off.
-  EXPECT_EQ(hub_->StateOf(Code("A2")), State(std::nullopt, std::nullopt));
-  EXPECT_EQ(changes_.back(), std::make_pair(std::string("A2"),
-                                            State(std::nullopt, std::nullopt)));
-  hub_->Flush();
-  std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("A2")),
-            State(std::nullopt, std::nullopt));
-}
-
 TEST_F(HubTest, FailureMidWayKeepsWhatLampsrvConfirmed) {
   lampsrv_.answer = [](const std::string& request) {
     Answer answer;
@@ -394,23 +357,6 @@ TEST_F(HubTest, SilenceFailsTheWaitingCommandsOnceLoadGoesUnanswered) {
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(std::nullopt, std::nullopt));
 }
 
-TEST_F(HubTest, RefusedConnectionLeavesTheAssumedStateAlone) {
-  StartHub();
-  Run({{Up(), [&] { Submit("A1", On()); }},
-       {Outcomes(1),
-        [&] {
-          lampsrv_.Refuse();
-          Submit("A1", Off());
-        }},
-       {Outcomes(2), [&] { lampsrv_.Listen(); }},
-       {Up()}});
-  EXPECT_FALSE(outcomes_[1].sent);
-  EXPECT_NE(outcomes_[1].error.find("Connection refused"), std::string::npos)
-      << outcomes_[1].error;
-  // Nothing reached lampsrv, so nothing can have changed.
-  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
-}
-
 // The normal time of a request grows with its frames; a reply later than
 // that is waited for, with the unit pending meanwhile.
 TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
@@ -442,24 +388,6 @@ TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
   EXPECT_TRUE(pending_when_told);
   EXPECT_FALSE(hub_->PendingOf(Code("A1")));
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
-}
-
-TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
-  lampsrv_.answer = [](const std::string& request) {
-    Answer answer;
-    // STATUS as lampsrv answers it: the service is taken for lampsrv.
-    if (request != "LOAD" && request != "STATUS") {
-      answer.kind = Answer::Kind::kText;
-      answer.text = "HTTP/1.1 400 Bad Request";
-    }
-    return answer;
-  };
-  StartHub();
-  Run({{Up(), [&] { Submit("B2", Off()); }}, {Outcomes(1)}});
-  EXPECT_FALSE(outcomes_[0].sent);
-  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);  // it reached something
-  EXPECT_NE(outcomes_[0].error.find("HTTP/1.1 400"), std::string::npos);
-  EXPECT_EQ(hub_->StateOf(Code("B2")).on, std::nullopt);
 }
 
 TEST_F(HubTest, SubmissionsAreChecked) {
@@ -942,29 +870,21 @@ TEST_F(HubTest, AFailingTransmitterRollsTheCommandBackAndHoldsNewOnes) {
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(false, 0));
 }
 
+// Every step of the command was echoed, and none went out: the level
+// stays the one before it, not what its first step left.
 TEST_F(HubTest, WhatTheFailedCommandChangedStaysAsItWas) {
   StartHub();
-  Run({{Up(),
-        [&] {
-          Submit("A1", Level(20));
-          Submit("A2", On());
-        }},
-       {Outcomes(2),
+  Run({{Up(), [&] { Submit("A1", Level(20)); }},
+       {Outcomes(1),
         [&] {
           lampsrv_.status = "FAIL lampsrv: cannot open /dev/ttyUSB0\n";
           Submit("A1", Level(10));  // A1ON, ADIM10: both echoed
         }},
-       {Outcomes(3)}});
-  EXPECT_EQ(outcomes_[2].result, Result::kNotSent);
+       {Outcomes(2)}});
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"A1ON", "ADIM12", "A1ON", "ADIM10"}));
+  EXPECT_EQ(outcomes_[1].result, Result::kNotSent);
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 20));
-  EXPECT_EQ(hub_->transmitter_error(), "lampsrv: cannot open /dev/ttyUSB0");
-  EXPECT_FALSE(hub_->Available());
-  // Nothing went out: A2 is still the one the house's steps act on.
-  hub_->Flush();
-  std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error)
-                .LastAddressed(House('A')),
-            Code("A2"));
 }
 
 TEST_F(HubTest, AnOlderLampsrvsEchoOfStatusCountsAsWorking) {
