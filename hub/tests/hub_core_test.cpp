@@ -112,6 +112,9 @@ TEST_P(ReplyTest, ACommandEndsAsLampsrvAnswersIt) {
   EXPECT_EQ(hub_->lampsrv_up(), c.up);
   EXPECT_EQ(pending_seen_, c.pending);
   EXPECT_FALSE(hub_->PendingOf(Code("A1")));
+  // A LOAD that failed says nothing of the house: the pages stay.
+  EXPECT_EQ(hub_->Units().size(), 4u);
+  EXPECT_EQ(pages_changed_, 1);
   // A change is told, and what is told last is what the hub assumes.
   if (!(a1.on == std::optional<bool>(false) && a1.level == 0)) {
     ASSERT_FALSE(told.empty());
@@ -201,6 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   true,
                   false},
+        // The LOAD after it is dropped too: an empty reply, asked for again
+        // soon.
+        ReplyCase{"ClosedWithoutAnswerAndTheLoadToo",
+                  {{"A1ON", {Kind::kDrop}}, {"LOAD", {Kind::kDrop}}},
+                  {"A1ON", "LOAD", "STATUS", "LOAD", "STATUS"},
+                  Result::kUnknown,
+                  kClosed,
+                  std::nullopt,
+                  std::nullopt,
+                  kClosed,
+                  "A1",
+                  "",
+                  true,
+                  false},
         // It reached something, but not as lampsrv answers.
         ReplyCase{"NoEcho",
                   {{"A1ON", {Kind::kText, 1ms, "HELLO"}}},
@@ -271,7 +288,8 @@ TEST_F(HubCoreTest, AListingThatDropsUnitsWaitsForASecondLoad) {
   EXPECT_EQ(lampsrv_.requests.size(), 2u) << "asked again too soon";
   clock_.Advance(20ms);
   EXPECT_EQ(lampsrv_.requests.size(), 4u);
-  EXPECT_EQ(hub_->Units().size(), 1u);
+  ASSERT_EQ(hub_->Units().size(), 1u);
+  EXPECT_EQ(hub_->Units()[0].code, Code("B1"));
   EXPECT_EQ(pages_changed_, 2);
 }
 
@@ -341,6 +359,9 @@ TEST_F(HubCoreTest, AnIdleHubAsksStatusEveryPollPeriod) {
   ASSERT_FALSE(hub_->lampsrv_up());
   lampsrv_.requests.clear();
   clock_.Advance(settings_.idle_status_period);
+  // A LOAD that found no lampsrv says nothing of the house.
+  EXPECT_EQ(hub_->Units().size(), 4u);
+  EXPECT_EQ(pages_changed_, 1);
   // About every retry_period, and nothing but LOAD.
   EXPECT_GT(lampsrv_.requests.size(),
             static_cast<std::size_t>(settings_.idle_status_period /

@@ -474,61 +474,6 @@ namespace {
 const char kKitchenOnly[] =
     "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\n";
 
-// An empty reply cannot be told from a dropped one, and a LOAD that failed
-// says nothing of the house: a listing that drops units is taken only when
-// a second LOAD says the same.
-
-TEST_F(HubTest, ADroppedListingKeepsThePagesAndOnlyAConfirmedOneDropsUnits) {
-  settings_.refresh_period = 1h;  // only the LOADs the hub asks for itself
-  settings_.confirm_delay = 200ms;
-  int drops = 0;
-  lampsrv_.answer = [&](const std::string& request) {
-    Answer answer;
-    if (request == "LOAD" && drops > 0) {
-      --drops;
-      answer.kind = Answer::Kind::kDrop;
-    }
-    return answer;
-  };
-  StartHub();
-  std::vector<std::size_t> pages_seen;
-  auto loads = [this](std::size_t count) {
-    return [this, count] { return Count("LOAD") >= count; };
-  };
-  auto see_pages = [&] { pages_seen.push_back(hub_->pages().size()); };
-  Run({{Up(),
-        [&] {
-          // A failed command asks for LOAD again at once: that one drops.
-          drops = 1;
-          lampsrv_.answer = [&, echo = lampsrv_.answer](const std::string& r) {
-            Answer answer = echo(r);
-            if (r == "A1ON") answer.kind = Answer::Kind::kDrop;
-            return answer;
-          };
-          Submit("A1", On());
-        }},
-       {loads(2), see_pages},
-       {loads(3), see_pages},  // the confirming LOAD: the listing as before
-       {[&] { return lampsrv_.requests.back() == "STATUS"; },
-        [&] {
-          // The house file loses a page: seen once, then confirmed.
-          lampsrv_.listing = kKitchenOnly;
-          lampsrv_.answer = nullptr;
-          Submit("A2", On());
-          lampsrv_.Refuse();  // A2ON is refused: lampsrv is down
-        }},
-       {[&] { return !hub_->lampsrv_up(); },
-        [&] {
-          see_pages();  // a failed LOAD (and connect) keeps them too
-          lampsrv_.Listen();
-        }},
-       {[&] { return Count("LOAD") >= 4 && hub_->lampsrv_up(); }, see_pages},
-       {[&] { return hub_->pages().size() == 1; }}});
-  EXPECT_EQ(pages_seen, (std::vector<std::size_t>{2, 2, 2, 2}));
-  EXPECT_EQ(Codes(hub_->Units()), (std::vector<std::string>{"B1", "B2"}));
-  EXPECT_EQ(pages_changed_, 2);  // the first listing and the confirmed one
-}
-
 // A listing that only adds is taken at once; the first is taken as it
 // comes, even an empty one, which is asked for again soon.
 TEST_F(HubTest, AnEmptyFirstListingIsAskedForAgainSoon) {
