@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codes.h"
+#include "core/assumed_state.h"
 #include "hub_fixture.h"
 
 using namespace std::chrono_literals;
@@ -48,13 +49,19 @@ class HubCoreTest : public HubOnAClock {
   int pages_changed_ = 0;
 };
 
+// Each case starts from A1 off and A2 the unit addressed last in house A,
+// both as lampsrv confirmed them, and asks A1 on.
 struct ReplyCase {
   const char* name;
   std::vector<std::pair<std::string, Answer>> script;
   std::vector<std::string> requests;  // what lampsrv is asked, after start
   Result result;
+  std::string error;          // the outcome's
   std::optional<bool> a1_on;  // what the hub then assumes of A1
-  std::string note;           // A1's note afterwards
+  std::optional<int> a1_level;
+  std::string note;            // A1's note afterwards
+  const char* last_addressed;  // in house A, afterwards
+  std::string transmitter;     // transmitter_error() afterwards
   bool up;
   bool pending;  // A1 was pending on the way
 };
@@ -69,8 +76,21 @@ TEST_P(ReplyTest, ACommandEndsAsLampsrvAnswersIt) {
   StartHub();
   clock_.Advance(10ms);
   ASSERT_TRUE(hub_->lampsrv_up());
-  EXPECT_EQ(lampsrv_.requests, (std::vector<std::string>{"LOAD", "STATUS"}));
+  for (const char* code : {"A1", "A2"}) {
+    hub_->SubmitUnit(Code(code), {UnitTarget::Kind::kOff}, Record());
+    clock_.Advance(10ms);
+    ASSERT_TRUE(outcome_ && outcome_->sent) << code;
+  }
+  EXPECT_EQ(lampsrv_.requests,
+            (std::vector<std::string>{"LOAD", "STATUS", "A1OFF", "STATUS",
+                                      "A2OFF", "STATUS"}));
   lampsrv_.requests.clear();
+  outcome_.reset();
+  pending_seen_ = false;
+  std::vector<UnitState> told;  // A1's state at each change told
+  Watch(hub_->OnUnitChanged([&](UnitCode code, const UnitState& state) {
+    if (code == Code("A1")) told.push_back(state);
+  }));
   for (const auto& [request, answer] : c.script) {
     lampsrv_.Script(request, answer);
   }
@@ -80,16 +100,53 @@ TEST_P(ReplyTest, ACommandEndsAsLampsrvAnswersIt) {
   clock_.Advance(2s);
   ASSERT_TRUE(outcome_);
   EXPECT_EQ(outcome_->result, c.result) << outcome_->error;
+  EXPECT_EQ(outcome_->sent, c.result == Result::kSent);
+  EXPECT_EQ(outcome_->error, c.error);
   EXPECT_EQ(lampsrv_.requests, c.requests);
-  EXPECT_EQ(hub_->StateOf(Code("A1")).on, c.a1_on);
+  UnitState a1 = hub_->StateOf(Code("A1"));
+  EXPECT_EQ(a1.on, c.a1_on);
+  EXPECT_EQ(a1.level, c.a1_level);
   EXPECT_EQ(hub_->NoteOf(Code("A1")), c.note);
+  EXPECT_EQ(hub_->transmitter_error(), c.transmitter);
+  EXPECT_EQ(hub_->Available(), c.up && c.transmitter.empty());
   EXPECT_EQ(hub_->lampsrv_up(), c.up);
   EXPECT_EQ(pending_seen_, c.pending);
   EXPECT_FALSE(hub_->PendingOf(Code("A1")));
+  // A LOAD that failed says nothing of the house: the pages stay.
+  EXPECT_EQ(hub_->Units().size(), 4u);
+  EXPECT_EQ(pages_changed_, 1);
+  // A change is told, and what is told last is what the hub assumes.
+  if (!(a1.on == std::optional<bool>(false) && a1.level == 0)) {
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), a1);
+  }
+  // What the next hub starts from.
+  hub_->Flush();
+  std::string error;
+  AssumedState saved = AssumedState::Load(settings_.state_file, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(saved.Get(Code("A1")), a1);
+  EXPECT_EQ(saved.LastAddressed(House('A')), Code(c.last_addressed));
 }
 
 const char kMayHaveGoneOut[] =
     ": it may have gone out, so the state is not known";
+const std::string kClosed =
+    std::string(
+        "lampsrv at lampsrv.test:8080 closed the connection without "
+        "answering A1ON") +
+    kMayHaveGoneOut;
+const std::string kNoEcho =
+    std::string("lampsrv at lampsrv.test:8080 answered \"HELLO\" to A1ON") +
+    kMayHaveGoneOut;
+const std::string kReset =
+    std::string(
+        "lampsrv at lampsrv.test:8080 receive from "
+        "lampsrv.test:8080: Connection reset by peer after A1ON") +
+    kMayHaveGoneOut;
+const std::string kNeverAnswered =
+    "lampsrv did not answer within 0.8 s: the command may have gone out, so "
+    "the state is not known";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyTest,
@@ -98,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"A1ON", "STATUS"},
                   Result::kSent,
+                  "",
                   true,
+                  32,
+                  "",
+                  "A1",
                   "",
                   true,
                   false},
@@ -106,65 +167,106 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"A1ON", {Kind::kEcho, 500ms}}},
                   {"A1ON", "STATUS"},
                   Result::kSent,
+                  "",
                   true,
+                  32,
+                  "",
+                  "A1",
                   "",
                   true,
                   true},
+        // Nothing reached lampsrv, so nothing can have changed.
         ReplyCase{"Refused",
                   {{"A1ON", {Kind::kRefuse}}, {"LOAD", {Kind::kRefuse}}},
                   // Down, and up again at the second retry.
                   {"A1ON", "LOAD", "LOAD", "STATUS"},
                   Result::kNotSent,
-                  std::nullopt,
+                  "lampsrv at lampsrv.test:8080 is not answering (connect to "
+                  "lampsrv.test:8080: Connection refused)",
+                  false,
+                  0,
+                  "",
+                  "A2",
                   "",
                   true,
                   false},
+        // lampsrv had the request and closed the connection before its
+        // echo (it restarted mid-frame): the frame may have gone out.
         ReplyCase{"ClosedWithoutAnswer",
                   {{"A1ON", {Kind::kDrop}}},
                   {"A1ON", "LOAD", "STATUS"},
                   Result::kUnknown,
+                  kClosed,
                   std::nullopt,
-                  std::string("lampsrv at lampsrv.test:8080 closed the "
-                              "connection without answering A1ON") +
-                      kMayHaveGoneOut,
+                  std::nullopt,
+                  kClosed,
+                  "A1",
+                  "",
                   true,
                   false},
+        // The LOAD after it is dropped too: an empty reply, asked for again
+        // soon.
+        ReplyCase{"ClosedWithoutAnswerAndTheLoadToo",
+                  {{"A1ON", {Kind::kDrop}}, {"LOAD", {Kind::kDrop}}},
+                  {"A1ON", "LOAD", "STATUS", "LOAD", "STATUS"},
+                  Result::kUnknown,
+                  kClosed,
+                  std::nullopt,
+                  std::nullopt,
+                  kClosed,
+                  "A1",
+                  "",
+                  true,
+                  false},
+        // It reached something, but not as lampsrv answers.
         ReplyCase{"NoEcho",
                   {{"A1ON", {Kind::kText, 1ms, "HELLO"}}},
                   {"A1ON", "LOAD", "STATUS"},
                   Result::kUnknown,
+                  kNoEcho,
                   std::nullopt,
-                  std::string("lampsrv at lampsrv.test:8080 answered "
-                              "\"HELLO\" to A1ON") +
-                      kMayHaveGoneOut,
+                  std::nullopt,
+                  kNoEcho,
+                  "A1",
+                  "",
                   true,
                   false},
         ReplyCase{"ResetAfterSending",
                   {{"A1ON", {Kind::kReset}}},
                   {"A1ON", "LOAD", "STATUS"},
                   Result::kUnknown,
+                  kReset,
                   std::nullopt,
-                  std::string("lampsrv at lampsrv.test:8080 receive from "
-                              "lampsrv.test:8080: Connection reset by peer "
-                              "after A1ON") +
-                      kMayHaveGoneOut,
+                  std::nullopt,
+                  kReset,
+                  "A1",
+                  "",
                   true,
                   false},
         ReplyCase{"NeverAnswered",
                   {{"A1ON", {Kind::kHang}}},
                   {"A1ON", "LOAD", "STATUS"},
                   Result::kUnknown,
+                  kNeverAnswered,
                   std::nullopt,
-                  "lampsrv did not answer within 0.8 s: the command may have "
-                  "gone out, so the state is not known",
+                  std::nullopt,
+                  kNeverAnswered,
+                  "A1",
+                  "",
                   true,
                   true},
+        // lampsrv echoes a command whose frame could not go out; STATUS
+        // says so, and what the command was to change stays as it was.
         ReplyCase{"TransmitterFails",
                   {{"STATUS", {Kind::kText, 1ms, "FAIL cannot open port\n"}}},
                   {"A1ON", "STATUS"},
                   Result::kNotSent,
-                  std::nullopt,
+                  "cannot open port",
+                  false,
+                  0,
                   "",
+                  "A2",
+                  "cannot open port",
                   true,
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -186,7 +288,8 @@ TEST_F(HubCoreTest, AListingThatDropsUnitsWaitsForASecondLoad) {
   EXPECT_EQ(lampsrv_.requests.size(), 2u) << "asked again too soon";
   clock_.Advance(20ms);
   EXPECT_EQ(lampsrv_.requests.size(), 4u);
-  EXPECT_EQ(hub_->Units().size(), 1u);
+  ASSERT_EQ(hub_->Units().size(), 1u);
+  EXPECT_EQ(hub_->Units()[0].code, Code("B1"));
   EXPECT_EQ(pages_changed_, 2);
 }
 
@@ -256,6 +359,9 @@ TEST_F(HubCoreTest, AnIdleHubAsksStatusEveryPollPeriod) {
   ASSERT_FALSE(hub_->lampsrv_up());
   lampsrv_.requests.clear();
   clock_.Advance(settings_.idle_status_period);
+  // A LOAD that found no lampsrv says nothing of the house.
+  EXPECT_EQ(hub_->Units().size(), 4u);
+  EXPECT_EQ(pages_changed_, 1);
   // About every retry_period, and nothing but LOAD.
   EXPECT_GT(lampsrv_.requests.size(),
             static_cast<std::size_t>(settings_.idle_status_period /

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "fake_clock.h"
-#include "fake_lampsrv.h"
+#include "base/subscription.h"
 #include "core/hub.h"
 #include "core/save_writes.h"
-#include "base/subscription.h"
+#include "fake_clock.h"
+#include "fake_lampsrv.h"
 
 // A hub on a fake clock: the stand-in's rules as its link, and its files in
 // a temporary directory of the test's own, written in-line on the same

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "codes.h"
 #include "hub_fixture.h"
-#include "base/log.h"
 #include "loop_steps.h"
 
 using namespace std::chrono_literals;
@@ -297,43 +297,6 @@ TEST_F(HubTest, HouseDimActsOnTheUnitAddressedLast) {
             std::make_pair(std::string("A2"), State(true, 30)));
 }
 
-// lampsrv had the request and closed the connection before its echo (it
-// restarted mid-frame): the frame may have gone out, so the command is not
-// "not sent" but unknown, and so is the unit, with a note.
-TEST_F(HubTest, ADroppedEchoMayHaveGoneOutAndLeavesTheUnitUnknown) {
-  bool drop = false;
-  lampsrv_.answer = [&](const std::string& request) {
-    Answer answer;
-    if (drop && request != "LOAD") answer.kind = Answer::Kind::kDrop;
-    return answer;
-  };
-  StartHub();
-  Run({{Up(), [&] { Submit("A2", Off()); }},
-       {Outcomes(1),
-        [&] {
-          drop = true;
-          Submit("A2", On());
-        }},
-       {Outcomes(2)}});
-  EXPECT_TRUE(outcomes_[0].sent);
-  EXPECT_FALSE(outcomes_[1].sent);
-  EXPECT_EQ(outcomes_[1].result, Result::kUnknown);
-  EXPECT_NE(outcomes_[1].error.find("without answering A2ON"),
-            std::string::npos)
-      << outcomes_[1].error;
-  EXPECT_NE(outcomes_[1].error.find("may have gone out"), std::string::npos)
-      << outcomes_[1].error;
-  EXPECT_EQ(hub_->NoteOf(Code("A2")), outcomes_[1].error);
-  // lampsrv had the request: the lamp may be on or off.
-  EXPECT_EQ(hub_->StateOf(Code("A2")), State(std::nullopt, std::nullopt));
-  EXPECT_EQ(changes_.back(), std::make_pair(std::string("A2"),
-                                            State(std::nullopt, std::nullopt)));
-  hub_->Flush();
-  std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error).Get(Code("A2")),
-            State(std::nullopt, std::nullopt));
-}
-
 TEST_F(HubTest, FailureMidWayKeepsWhatLampsrvConfirmed) {
   lampsrv_.answer = [](const std::string& request) {
     Answer answer;
@@ -394,23 +357,6 @@ TEST_F(HubTest, SilenceFailsTheWaitingCommandsOnceLoadGoesUnanswered) {
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(std::nullopt, std::nullopt));
 }
 
-TEST_F(HubTest, RefusedConnectionLeavesTheAssumedStateAlone) {
-  StartHub();
-  Run({{Up(), [&] { Submit("A1", On()); }},
-       {Outcomes(1),
-        [&] {
-          lampsrv_.Refuse();
-          Submit("A1", Off());
-        }},
-       {Outcomes(2), [&] { lampsrv_.Listen(); }},
-       {Up()}});
-  EXPECT_FALSE(outcomes_[1].sent);
-  EXPECT_NE(outcomes_[1].error.find("Connection refused"), std::string::npos)
-      << outcomes_[1].error;
-  // Nothing reached lampsrv, so nothing can have changed.
-  EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
-}
-
 // The normal time of a request grows with its frames; a reply later than
 // that is waited for, with the unit pending meanwhile.
 TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
@@ -442,24 +388,6 @@ TEST_F(HubTest, NormalTimeGrowsWithTheFramesAndALateReplyStillCounts) {
   EXPECT_TRUE(pending_when_told);
   EXPECT_FALSE(hub_->PendingOf(Code("A1")));
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 32));
-}
-
-TEST_F(HubTest, AnAnswerThatIsNoEchoIsNoSuccess) {
-  lampsrv_.answer = [](const std::string& request) {
-    Answer answer;
-    // STATUS as lampsrv answers it: the service is taken for lampsrv.
-    if (request != "LOAD" && request != "STATUS") {
-      answer.kind = Answer::Kind::kText;
-      answer.text = "HTTP/1.1 400 Bad Request";
-    }
-    return answer;
-  };
-  StartHub();
-  Run({{Up(), [&] { Submit("B2", Off()); }}, {Outcomes(1)}});
-  EXPECT_FALSE(outcomes_[0].sent);
-  EXPECT_EQ(outcomes_[0].result, Result::kUnknown);  // it reached something
-  EXPECT_NE(outcomes_[0].error.find("HTTP/1.1 400"), std::string::npos);
-  EXPECT_EQ(hub_->StateOf(Code("B2")).on, std::nullopt);
 }
 
 TEST_F(HubTest, SubmissionsAreChecked) {
@@ -545,61 +473,6 @@ namespace {
 
 const char kKitchenOnly[] =
     "--PAGE--\nKitchen\nB1\nCeiling light\nB2\nCoffee maker\n";
-
-// An empty reply cannot be told from a dropped one, and a LOAD that failed
-// says nothing of the house: a listing that drops units is taken only when
-// a second LOAD says the same.
-
-TEST_F(HubTest, ADroppedListingKeepsThePagesAndOnlyAConfirmedOneDropsUnits) {
-  settings_.refresh_period = 1h;  // only the LOADs the hub asks for itself
-  settings_.confirm_delay = 200ms;
-  int drops = 0;
-  lampsrv_.answer = [&](const std::string& request) {
-    Answer answer;
-    if (request == "LOAD" && drops > 0) {
-      --drops;
-      answer.kind = Answer::Kind::kDrop;
-    }
-    return answer;
-  };
-  StartHub();
-  std::vector<std::size_t> pages_seen;
-  auto loads = [this](std::size_t count) {
-    return [this, count] { return Count("LOAD") >= count; };
-  };
-  auto see_pages = [&] { pages_seen.push_back(hub_->pages().size()); };
-  Run({{Up(),
-        [&] {
-          // A failed command asks for LOAD again at once: that one drops.
-          drops = 1;
-          lampsrv_.answer = [&, echo = lampsrv_.answer](const std::string& r) {
-            Answer answer = echo(r);
-            if (r == "A1ON") answer.kind = Answer::Kind::kDrop;
-            return answer;
-          };
-          Submit("A1", On());
-        }},
-       {loads(2), see_pages},
-       {loads(3), see_pages},  // the confirming LOAD: the listing as before
-       {[&] { return lampsrv_.requests.back() == "STATUS"; },
-        [&] {
-          // The house file loses a page: seen once, then confirmed.
-          lampsrv_.listing = kKitchenOnly;
-          lampsrv_.answer = nullptr;
-          Submit("A2", On());
-          lampsrv_.Refuse();  // A2ON is refused: lampsrv is down
-        }},
-       {[&] { return !hub_->lampsrv_up(); },
-        [&] {
-          see_pages();  // a failed LOAD (and connect) keeps them too
-          lampsrv_.Listen();
-        }},
-       {[&] { return Count("LOAD") >= 4 && hub_->lampsrv_up(); }, see_pages},
-       {[&] { return hub_->pages().size() == 1; }}});
-  EXPECT_EQ(pages_seen, (std::vector<std::size_t>{2, 2, 2, 2}));
-  EXPECT_EQ(Codes(hub_->Units()), (std::vector<std::string>{"B1", "B2"}));
-  EXPECT_EQ(pages_changed_, 2);  // the first listing and the confirmed one
-}
 
 // A listing that only adds is taken at once; the first is taken as it
 // comes, even an empty one, which is asked for again soon.
@@ -942,29 +815,21 @@ TEST_F(HubTest, AFailingTransmitterRollsTheCommandBackAndHoldsNewOnes) {
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(false, 0));
 }
 
+// Every step of the command was echoed, and none went out: the level
+// stays the one before it, not what its first step left.
 TEST_F(HubTest, WhatTheFailedCommandChangedStaysAsItWas) {
   StartHub();
-  Run({{Up(),
-        [&] {
-          Submit("A1", Level(20));
-          Submit("A2", On());
-        }},
-       {Outcomes(2),
+  Run({{Up(), [&] { Submit("A1", Level(20)); }},
+       {Outcomes(1),
         [&] {
           lampsrv_.status = "FAIL lampsrv: cannot open /dev/ttyUSB0\n";
           Submit("A1", Level(10));  // A1ON, ADIM10: both echoed
         }},
-       {Outcomes(3)}});
-  EXPECT_EQ(outcomes_[2].result, Result::kNotSent);
+       {Outcomes(2)}});
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"A1ON", "ADIM12", "A1ON", "ADIM10"}));
+  EXPECT_EQ(outcomes_[1].result, Result::kNotSent);
   EXPECT_EQ(hub_->StateOf(Code("A1")), State(true, 20));
-  EXPECT_EQ(hub_->transmitter_error(), "lampsrv: cannot open /dev/ttyUSB0");
-  EXPECT_FALSE(hub_->Available());
-  // Nothing went out: A2 is still the one the house's steps act on.
-  hub_->Flush();
-  std::string error;
-  EXPECT_EQ(AssumedState::Load(settings_.state_file, &error)
-                .LastAddressed(House('A')),
-            Code("A2"));
 }
 
 TEST_F(HubTest, AnOlderLampsrvsEchoOfStatusCountsAsWorking) {
