@@ -419,21 +419,21 @@ std::optional<ConnectionGate::Handed> ConnectionGate::TakeHanded(
   return handed;
 }
 
-void ConnectionGate::Answered(int client_fd) {
+ConnectionGate::Connection* ConnectionGate::Served(int client_fd) {
   Connection* connection = Find(client_fd);
-  if (connection == nullptr ||
-      connection->stage != Connection::Stage::kServed) {
-    return;
-  }
-  AwaitHead(*connection);
+  return connection != nullptr &&
+                 connection->stage == Connection::Stage::kServed
+             ? connection
+             : nullptr;
+}
+
+void ConnectionGate::Answered(int client_fd) {
+  if (Connection* connection = Served(client_fd)) AwaitHead(*connection);
 }
 
 void ConnectionGate::CannotFollow(int client_fd) {
-  Connection* connection = Find(client_fd);
-  if (connection == nullptr ||
-      connection->stage != Connection::Stage::kServed) {
-    return;
-  }
+  Connection* connection = Served(client_fd);
+  if (connection == nullptr) return;
   server_->Retire(client_fd);
   connection->in_server = false;
   if (connection->refused_after) {
@@ -445,11 +445,8 @@ void ConnectionGate::CannotFollow(int client_fd) {
 }
 
 void ConnectionGate::Late(int client_fd) {
-  Connection* connection = Find(client_fd);
-  if (connection == nullptr ||
-      connection->stage != Connection::Stage::kServed) {
-    return;
-  }
+  Connection* connection = Served(client_fd);
+  if (connection == nullptr) return;
   slow_requests_.Count(connection->key);
   Answer(*connection, kRequestTimeout, kLateMessage, kLateLinger);
 }

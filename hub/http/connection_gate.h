@@ -147,6 +147,7 @@ class ConnectionGate {
   void Close(int fd);
   void SetLowWater(Connection& connection, int bytes);
   Connection* Find(int fd);
+  Connection* Served(int client_fd);  // if the server has it now
 
   EventLoop& loop_;
   Settings settings_;

@@ -88,7 +88,7 @@ void MicrohttpdLoop::Stop() {
   for (int round = 0; round < 4; ++round) {
     FD_ZERO(&ready_read_);
     for (auto& [connection, state] : connections_) {
-      FD_SET(state->fd, &ready_write_);
+      if (FitsFdSet(state->fd)) FD_SET(state->fd, &ready_write_);
     }
     Run();
   }
@@ -137,7 +137,7 @@ void MicrohttpdLoop::Retire(int client_fd) {
 // The gate has just seen bytes for it: read them in this turn.
 void MicrohttpdLoop::ReadSoon(Connection& state) {
   state.may_read = true;
-  FD_SET(state.fd, &ready_read_);
+  if (FitsFdSet(state.fd)) FD_SET(state.fd, &ready_read_);
   run_soon_ = true;
 }
 
@@ -224,7 +224,7 @@ void MicrohttpdLoop::WatchConnections() {
   MHD_socket max = 0;
   MHD_get_fdset2(daemon_, &read, &write, &except, &max, FD_SETSIZE);
   for (auto& [connection, state] : connections_) {
-    if (state->suspended) continue;
+    if (state->suspended || !FitsFdSet(state->fd)) continue;
     int fd = state->fd;
     unsigned events =
         (FD_ISSET(fd, &read) && state->may_read ? EventLoop::kReadable : 0u) |

@@ -1331,10 +1331,7 @@ def raw_exchange(sock, data, timeout=10):
     sock.sendall(data)
     received = b""
     while True:
-        try:
-            piece = sock.recv(65536)
-        except ConnectionResetError:
-            raise AssertionError("reset; received %r" % received[:200])
+        piece = next_piece(sock, received)
         if not piece:
             break
         received += piece
@@ -1367,15 +1364,20 @@ def answers_on(sock, data, count, timeout=10):
                                 received[end + 4:end + 4 + length]))
                 received = received[end + 4 + length:]
                 continue
-        try:
-            piece = sock.recv(65536)
-        except ConnectionResetError:
-            raise AssertionError("reset; received %r" % received[:200])
+        piece = next_piece(sock, received)
         if not piece:
             break
         received += piece
     assert not received, "not an answer: %r" % received[:200]
     return answers
+
+
+def next_piece(sock, received):
+    """What the hub sends next (b"" once it has closed); never a reset."""
+    try:
+        return sock.recv(65536)
+    except ConnectionResetError:
+        raise AssertionError("reset; received %r" % received[:200])
 
 
 def parse_head(head):
