@@ -12,6 +12,7 @@
 #include "core/assumed_state.h"
 #include "core/command_queue.h"
 #include "base/event_loop.h"
+#include "core/hub_types.h"
 #include "core/lampsrv_channel.h"
 #include "core/listing.h"
 #include "base/subscription.h"
@@ -60,12 +61,6 @@ struct HubSettings {
   // minute).
   std::chrono::milliseconds save_interval{250};
   std::chrono::milliseconds save_retry{2000};
-};
-
-struct HubUnit {
-  UnitCode code;
-  std::string label;
-  UnitKind kind;
 };
 
 // The hub's core, shared by the web remote and the MQTT bridge: the units
@@ -145,20 +140,9 @@ class Hub {
   // MQTT availability uses.
   bool Available() const;
 
-  enum class Refusal {
-    kNone,
-    kUnknown,
-    kBadValue,
-    kQueueFull,
-    kLampsrvDown,
-    kTransmitterFailing,  // message: the STATUS line's text after "FAIL "
-    kBusy,  // the transmitter is booked beyond the queue's time bound
-  };
-  struct Submitted {
-    Refusal refusal = Refusal::kNone;
-    std::string message;  // for the client, when refused
-    int retry_after = 0;  // seconds, with kQueueFull and kBusy
-  };
+  // Spelled Hub::Refusal and Hub::Submitted where the hub is at hand.
+  using Refusal = ::Refusal;
+  using Submitted = ::Submitted;
   using Done = std::function<void(const CommandOutcome&)>;
   // Run once from the loop when the command was sent to lampsrv and not
   // answered within its normal time: its units are pending from then on,
