@@ -425,6 +425,14 @@ std::string Hub::NoteOf(UnitCode code) const {
   return impl_->runner.NoteOf(code);
 }
 
+std::optional<UnitView> Hub::ViewOf(UnitCode code) const {
+  const HubUnit* unit = impl_->listing.Find(code);
+  if (unit == nullptr) return std::nullopt;
+  return UnitView{unit->code, unit->label, unit->kind,
+                  impl_->state.Get(code), impl_->runner.Pending(code),
+                  impl_->runner.NoteOf(code)};
+}
+
 std::string Hub::transmitter_error() const {
   return impl_->health.transmitter();
 }

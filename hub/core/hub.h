@@ -127,6 +127,9 @@ class Hub {
   // "" or, after a command whose reply never came, the sentence saying so;
   // kept until the next command to that unit.
   std::string NoteOf(UnitCode code) const;
+  // The unit `code` with its state, PendingOf and NoteOf, as the front ends
+  // show it; empty when it is not in the listing.
+  std::optional<UnitView> ViewOf(UnitCode code) const;
   // "" or why the transmitter's port fails (lampsrv's STATUS line after
   // "FAIL ").
   std::string transmitter_error() const;

@@ -33,3 +33,28 @@ struct Submitted {
   std::string message;  // for the client, when refused
   int retry_after = 0;  // seconds, with kQueueFull and kBusy
 };
+
+// One unit as the front ends show it: its label, kind, assumed state, and
+// whether lampsrv has answered yet.
+struct UnitView {
+  UnitCode code;
+  std::string label;
+  UnitKind kind;
+  UnitState state;
+  bool pending = false;  // sent, and lampsrv has not answered yet
+  std::string note{};    // "" or why the state is not known
+};
+
+// What the front ends say of the hub's links.
+struct HubStatus {
+  bool lampsrv_up = false;
+  std::string transmitter{};  // "" or why lampsrv's serial port fails
+  std::string saving{};       // "" or why state.json cannot be saved
+  std::string listing{};      // "" or why lampsrv's listing gives no units
+
+  // The units can be switched: lampsrv answers, its transmitter works and
+  // its listing has units.
+  bool available() const {
+    return lampsrv_up && transmitter.empty() && listing.empty();
+  }
+};

@@ -271,7 +271,7 @@ struct MqttBridge::Impl {
   // While a command to the unit waits at lampsrv nothing goes out: Home
   // Assistant shows the target it sent until the outcome is known.
   void PublishState(UnitCode code, bool always) {
-    std::optional<UnitView> unit = ViewOfUnit(hub, code);
+    std::optional<UnitView> unit = hub.ViewOf(code);
     if (!unit || !client.connected() || unit->pending) return;
     std::string payload = StatePayload(unit->kind, unit->state);
     std::string& sent = sent_states[unit->code];
