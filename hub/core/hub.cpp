@@ -4,12 +4,12 @@
 #include <deque>
 #include <utility>
 
+#include "base/log.h"
 #include "core/admission.h"
 #include "core/booking.h"
 #include "core/lampsrv_health.h"
 #include "core/lampsrv_link.h"
 #include "core/listing_refresh.h"
-#include "base/log.h"
 #include "core/plan_runner.h"
 #include "core/save_writes.h"
 #include "core/state_saver.h"
@@ -428,8 +428,11 @@ std::string Hub::NoteOf(UnitCode code) const {
 std::optional<UnitView> Hub::ViewOf(UnitCode code) const {
   const HubUnit* unit = impl_->listing.Find(code);
   if (unit == nullptr) return std::nullopt;
-  return UnitView{unit->code, unit->label, unit->kind,
-                  impl_->state.Get(code), impl_->runner.Pending(code),
+  return UnitView{unit->code,
+                  unit->label,
+                  unit->kind,
+                  impl_->state.Get(code),
+                  impl_->runner.Pending(code),
                   impl_->runner.NoteOf(code)};
 }
 
@@ -441,10 +444,12 @@ std::string Hub::save_error() const { return impl_->saving; }
 
 std::string Hub::listing_problem() const { return impl_->listing.problem(); }
 
-bool Hub::Available() const {
-  return lampsrv_up() && transmitter_error().empty() &&
-         listing_problem().empty();
+HubStatus Hub::Status() const {
+  return HubStatus{lampsrv_up(), transmitter_error(), save_error(),
+                   listing_problem()};
 }
+
+bool Hub::Available() const { return Status().available(); }
 
 Hub::Submitted Hub::SubmitUnit(UnitCode code, UnitTarget target, Done done,
                                Waiting waiting) {

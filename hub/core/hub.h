@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_loop.h"
+#include "base/subscription.h"
 #include "core/assumed_state.h"
 #include "core/command_queue.h"
-#include "base/event_loop.h"
 #include "core/hub_types.h"
 #include "core/lampsrv_channel.h"
 #include "core/listing.h"
-#include "base/subscription.h"
 #include "core/translate.h"
 #include "core/unit_code.h"
 
@@ -139,8 +139,10 @@ class Hub {
   // listing is empty ..."); the units are those of the last confirmed
   // listing meanwhile, and commands to them still go out.
   std::string listing_problem() const;
-  // lampsrv_up(), the transmitter working and a listing with units: what
-  // MQTT availability uses.
+  // The four above together, as the front ends show them.
+  HubStatus Status() const;
+  // Status().available(): lampsrv_up(), the transmitter working and a
+  // listing with units.
   bool Available() const;
 
   // Spelled Hub::Refusal and Hub::Submitted where the hub is at hand.

@@ -24,8 +24,3 @@ std::vector<UnitView> ViewOfHouse(const Hub& hub, HouseCode house) {
   }
   return units;
 }
-
-HubStatus StatusOf(const Hub& hub) {
-  return HubStatus{hub.lampsrv_up(), hub.transmitter_error(), hub.save_error(),
-                   hub.listing_problem()};
-}

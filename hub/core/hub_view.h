@@ -9,9 +9,8 @@
 #include "core/unit_code.h"
 
 // The hub's pages and houses as its front ends show them (the web API, its
-// event stream, the MQTT states), each unit as Hub::ViewOf gives it, and the
-// state of the hub's links. Built from the Hub's public getters only, so it
-// knows nothing of HTTP or MQTT.
+// event stream, the MQTT states), each unit as Hub::ViewOf gives it. Built from
+// the Hub's public getters only, so it knows nothing of HTTP or MQTT.
 
 struct PageView {
   std::string title;
@@ -22,4 +21,3 @@ struct PageView {
 std::vector<PageView> ViewOfPages(const Hub& hub);
 // The listed units of house `house` ('A'..'P'), in the listing's order.
 std::vector<UnitView> ViewOfHouse(const Hub& hub, HouseCode house);
-HubStatus StatusOf(const Hub& hub);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "core/admission.h"
 #include "core/assumed_state.h"
 #include "core/booking.h"
 #include "core/command_queue.h"
-#include "base/event_loop.h"
 #include "core/lampsrv_channel.h"
 #include "core/lampsrv_health.h"
 #include "core/translate.h"

@@ -137,7 +137,7 @@ void HttpServer::Impl::WatchHub() {
   }));
   watching.push_back(hub.OnStatusChanged([this] {
     api.Changed();
-    Broadcast(EventText("lampsrv", LampsrvJson(StatusOf(hub))));
+    Broadcast(EventText("lampsrv", LampsrvJson(hub.Status())));
   }));
 }
 

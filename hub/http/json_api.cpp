@@ -222,7 +222,7 @@ void JsonApi::AnswerWaitingRequests() {
 const std::string& JsonApi::PagesDocument() {
   if (!pages_document_) {
     pages_document_ =
-        PagesJson(ViewOfPages(hub_), hub_.dim_steps(), StatusOf(hub_));
+        PagesJson(ViewOfPages(hub_), hub_.dim_steps(), hub_.Status());
   }
   return *pages_document_;
 }
