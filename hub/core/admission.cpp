@@ -15,14 +15,14 @@ int Admission::FramesOnTheAir() const {
   return frames;
 }
 
-Hub::Submitted Admission::Admit(QueuedCommand command) {
+Submitted Admission::Admit(QueuedCommand command) {
   int on_the_air = FramesOnTheAir();
   switch (
       queue_.Push(std::move(command), CommandQueue::kMaxFrames - on_the_air)) {
     case CommandQueue::Pushed::kQueued:
       return {};
     case CommandQueue::Pushed::kFull:
-      return {Hub::Refusal::kQueueFull,
+      return {Refusal::kQueueFull,
               std::to_string(CommandQueue::kMaxWaiting) +
                   " commands are waiting for lampsrv already; try again "
                   "later",
@@ -35,7 +35,7 @@ Hub::Submitted Admission::Admit(QueuedCommand command) {
 
 // The wait is until `over` frames have gone out, each request whole, in
 // the order they go (the one on the air first).
-Hub::Submitted Admission::Busy(int over) const {
+Submitted Admission::Busy(int over) const {
   int booked = FramesOnTheAir() + queue_.frames();
   int gone = 0;
   auto go = [&](const Plan& plan, std::size_t first) {
@@ -50,7 +50,7 @@ Hub::Submitted Admission::Busy(int over) const {
     return static_cast<int>(std::ceil(frames * CommandQueue::kSecondsPerFrame));
   };
   int retry_after = seconds(std::max(1, gone));
-  return {Hub::Refusal::kBusy,
+  return {Refusal::kBusy,
           "the transmitter is booked for the next " +
               std::to_string(seconds(booked)) + " s; try again in " +
               std::to_string(retry_after) + " s",

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/command_queue.h"
-#include "core/hub.h"
+#include "core/hub_types.h"
 
 // Whether a command fits: at most CommandQueue::kMaxWaiting waiting, and the
 // transmitter booked at most CommandQueue::kMaxFrames frames ahead, counting
@@ -24,9 +24,9 @@ class Admission {
       : queue_(queue), on_the_air_(std::move(on_the_air)) {}
 
   // Queues `command` when it fits (refusal kNone).
-  Hub::Submitted Admit(QueuedCommand command);
+  Submitted Admit(QueuedCommand command);
   // The refusal of a command that would book `over` frames too many.
-  Hub::Submitted Busy(int over) const;
+  Submitted Busy(int over) const;
   int FramesOnTheAir() const;
 
  private:

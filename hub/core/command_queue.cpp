@@ -18,7 +18,7 @@ QueuedCommand Shape(const QueuedCommand& command) {
   shape.house_command = command.house_command;
   shape.steps = command.steps;
   shape.frames = command.frames;
-  shape.told = command.told;
+  shape.waiting_ran = command.waiting_ran;
   return shape;
 }
 
@@ -157,13 +157,13 @@ std::optional<QueuedCommand> CommandQueue::Pop() {
 }
 
 std::vector<std::function<void()>> CommandQueue::TellAll() {
-  std::vector<std::function<void()>> told;
+  std::vector<std::function<void()>> to_run;
   for (QueuedCommand& command : waiting_) {
-    command.told = true;
-    for (auto& waiting : command.waiting) told.push_back(std::move(waiting));
+    command.waiting_ran = true;
+    for (auto& waiting : command.waiting) to_run.push_back(std::move(waiting));
     command.waiting.clear();
   }
-  return told;
+  return to_run;
 }
 
 std::deque<QueuedCommand> CommandQueue::TakeAll() {

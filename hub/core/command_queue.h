@@ -55,7 +55,9 @@ struct QueuedCommand {
   // Told once when lampsrv is slow to answer this command, or one before
   // it; each is cleared as it is told.
   std::vector<std::function<void()>> waiting;
-  bool told = false;  // its `waiting` ran: its units are pending
+  // Its `waiting` ran (lampsrv is slow to answer a command before it): its
+  // units are pending until it is done.
+  bool waiting_ran = false;
 };
 
 // The commands waiting for lampsrv, in arrival order, bounded by their
@@ -112,8 +114,8 @@ class CommandQueue {
   std::deque<QueuedCommand> TakeAll();
   // Each waiting command, oldest first (not to be pushed to meanwhile).
   const std::deque<QueuedCommand>& waiting() const { return waiting_; }
-  // Marks every waiting command told and hands over their `waiting`
-  // callbacks, to be run after this returns.
+  // Marks every waiting command's `waiting` as run and hands those
+  // callbacks over, to be run after this returns.
   std::vector<std::function<void()>> TellAll();
 
  private:

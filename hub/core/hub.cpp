@@ -4,12 +4,12 @@
 #include <deque>
 #include <utility>
 
+#include "base/log.h"
 #include "core/admission.h"
 #include "core/booking.h"
 #include "core/lampsrv_health.h"
 #include "core/lampsrv_link.h"
 #include "core/listing_refresh.h"
-#include "base/log.h"
 #include "core/plan_runner.h"
 #include "core/save_writes.h"
 #include "core/state_saver.h"
@@ -39,7 +39,7 @@ struct Hub::Impl {
   bool stopped = false;  // nothing more goes to lampsrv
   LampsrvHealth health;
   PlanRunner runner;
-  std::string saving;  // "" or why state.json cannot be written
+  std::string save_error;  // "" or why state.json cannot be written
   // Writes state.json off the loop, at most every save_interval.
   StateSaver saver;
   ListingRefresh listing;
@@ -161,7 +161,7 @@ struct Hub::Impl {
   }
 
   void LoadAnswered(const LampsrvChannel::Reply& reply) {
-    runner.Answered();
+    runner.OwnRequestAnswered();
     if (!reply.ok) {
       // Whatever the known pages were, they stay.
       listing.DropUnconfirmed();
@@ -220,7 +220,7 @@ struct Hub::Impl {
     link.Send(
         "STATUS", runner.TimingFor(0),
         [this](const LampsrvChannel::Reply& reply) {
-          runner.Answered();
+          runner.OwnRequestAnswered();
           StatusAnswered(reply);
           SchedulePump();
         },
@@ -294,8 +294,8 @@ struct Hub::Impl {
   // From the loop, after each write of state.json.
   void Saved(const StateSaver::Outcome& outcome) {
     if (outcome.saved) {
-      if (!saving.empty()) {
-        saving.clear();
+      if (!save_error.empty()) {
+        save_error.clear();
         HubLog("state: " + state.path() + " saved again");
         NotifyStatus();
       }
@@ -303,10 +303,10 @@ struct Hub::Impl {
     }
     std::string reason = "cannot save " + BaseName(state.path()) + ": " +
                          std::strerror(outcome.error_number);
-    if (reason != saving) {
+    if (reason != save_error) {
       HubLog("state: " + outcome.error +
              "; the state is kept in memory, and saved again when it can be");
-      saving = reason;
+      save_error = reason;
       NotifyStatus();
     }
   }
@@ -329,7 +329,7 @@ struct Hub::Impl {
       HubLog(
           "state: stopping, and what changed since the last save is "
           "lost: " +
-          saving);
+          save_error);
     }
   }
 
@@ -425,18 +425,31 @@ std::string Hub::NoteOf(UnitCode code) const {
   return impl_->runner.NoteOf(code);
 }
 
+std::optional<UnitView> Hub::ViewOf(UnitCode code) const {
+  const HubUnit* unit = impl_->listing.Find(code);
+  if (unit == nullptr) return std::nullopt;
+  return UnitView{unit->code,
+                  unit->label,
+                  unit->kind,
+                  impl_->state.Get(code),
+                  impl_->runner.Pending(code),
+                  impl_->runner.NoteOf(code)};
+}
+
 std::string Hub::transmitter_error() const {
   return impl_->health.transmitter();
 }
 
-std::string Hub::save_error() const { return impl_->saving; }
+std::string Hub::save_error() const { return impl_->save_error; }
 
 std::string Hub::listing_problem() const { return impl_->listing.problem(); }
 
-bool Hub::Available() const {
-  return lampsrv_up() && transmitter_error().empty() &&
-         listing_problem().empty();
+HubStatus Hub::Status() const {
+  return HubStatus{lampsrv_up(), transmitter_error(), save_error(),
+                   listing_problem()};
 }
+
+bool Hub::Available() const { return Status().available(); }
 
 Hub::Submitted Hub::SubmitUnit(UnitCode code, UnitTarget target, Done done,
                                Waiting waiting) {

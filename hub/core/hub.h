@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_loop.h"
+#include "base/subscription.h"
 #include "core/assumed_state.h"
 #include "core/command_queue.h"
-#include "base/event_loop.h"
+#include "core/hub_types.h"
 #include "core/lampsrv_channel.h"
 #include "core/listing.h"
-#include "base/subscription.h"
 #include "core/translate.h"
 #include "core/unit_code.h"
 
@@ -60,12 +61,6 @@ struct HubSettings {
   // minute).
   std::chrono::milliseconds save_interval{250};
   std::chrono::milliseconds save_retry{2000};
-};
-
-struct HubUnit {
-  UnitCode code;
-  std::string label;
-  UnitKind kind;
 };
 
 // The hub's core, shared by the web remote and the MQTT bridge: the units
@@ -132,6 +127,9 @@ class Hub {
   // "" or, after a command whose reply never came, the sentence saying so;
   // kept until the next command to that unit.
   std::string NoteOf(UnitCode code) const;
+  // The unit `code` with its state, PendingOf and NoteOf, as the front ends
+  // show it; empty when it is not in the listing.
+  std::optional<UnitView> ViewOf(UnitCode code) const;
   // "" or why the transmitter's port fails (lampsrv's STATUS line after
   // "FAIL ").
   std::string transmitter_error() const;
@@ -141,24 +139,15 @@ class Hub {
   // listing is empty ..."); the units are those of the last confirmed
   // listing meanwhile, and commands to them still go out.
   std::string listing_problem() const;
-  // lampsrv_up(), the transmitter working and a listing with units: what
-  // MQTT availability uses.
+  // The four above together, as the front ends show them.
+  HubStatus Status() const;
+  // Status().available(): lampsrv_up(), the transmitter working and a
+  // listing with units.
   bool Available() const;
 
-  enum class Refusal {
-    kNone,
-    kUnknown,
-    kBadValue,
-    kQueueFull,
-    kLampsrvDown,
-    kTransmitterFailing,  // message: the STATUS line's text after "FAIL "
-    kBusy,  // the transmitter is booked beyond the queue's time bound
-  };
-  struct Submitted {
-    Refusal refusal = Refusal::kNone;
-    std::string message;  // for the client, when refused
-    int retry_after = 0;  // seconds, with kQueueFull and kBusy
-  };
+  // Spelled Hub::Refusal and Hub::Submitted where the hub is at hand.
+  using Refusal = ::Refusal;
+  using Submitted = ::Submitted;
   using Done = std::function<void(const CommandOutcome&)>;
   // Run once from the loop when the command was sent to lampsrv and not
   // answered within its normal time: its units are pending from then on,

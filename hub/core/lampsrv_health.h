@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/command_queue.h"
 #include "base/event_loop.h"
+#include "core/command_queue.h"
 
 // Whether lampsrv answers, whether its transmitter's port opens, and which
 // run of lampsrv it is: the hub's verdict from LOAD and STATUS, its log

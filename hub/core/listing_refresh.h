@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/event_loop.h"
-#include "core/hub.h"
+#include "core/hub_types.h"
 #include "core/listing.h"
 #include "core/state_saver.h"
 

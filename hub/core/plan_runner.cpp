@@ -62,7 +62,7 @@ std::optional<CommandOutcome> PlanRunner::Stop() {
     outcome = CommandOutcome::Unknown(StoppedNote(plan[index].request));
   } else if (index + 1 < plan.size()) {
     // A repeat adds nothing, lost or not; what comes after it never goes.
-    outcome = CommandOutcome::Unknown(Answered(index + 1) +
+    outcome = CommandOutcome::Unknown(WentOutBefore(index + 1) +
                                       "; lampsrv-hub stopped before the rest");
   }
   Complete(outcome);
@@ -80,7 +80,7 @@ void PlanRunner::Begin(QueuedCommand command) {
     now.confirmed[code] = parts_.state.Get(code);
   }
   now.before = now.confirmed;
-  now.late = command.told;  // its units stay pending
+  now.late = command.waiting_ran;  // its units stay pending
   now.command = std::move(command);
   // A new command to a unit ends what was said of the last one.
   for (const auto& [code, unit_state] : now.confirmed) {
@@ -105,17 +105,18 @@ void PlanRunner::SendNext() {
 // waiting behind it.
 void PlanRunner::Late() {
   link_late_ = true;
-  std::vector<std::function<void()>> told;
+  std::vector<std::function<void()>> to_run;
   if (active_) {
     active_->late = true;
-    told = std::move(active_->command.waiting);
+    to_run = std::move(active_->command.waiting);
     active_->command.waiting.clear();
   }
   for (auto& waiting : parts_.queue.TellAll()) {
-    told.push_back(std::move(waiting));
+    to_run.push_back(std::move(waiting));
   }
+  // Pending first, so that a `waiting` that asks finds its units pending.
   UpdatePending();
-  for (const auto& waiting : told) waiting();
+  for (const auto& waiting : to_run) waiting();
 }
 
 // Pending: the units of the command lampsrv is slow to answer and of the
@@ -126,7 +127,7 @@ std::vector<UnitCode> PlanRunner::PendingNow() {
     for (const auto& [code, unit_state] : active_->confirmed) now.insert(code);
   }
   for (const QueuedCommand& command : parts_.queue.waiting()) {
-    if (!command.told) continue;
+    if (!command.waiting_ran) continue;
     for (UnitCode code : hooks_.reach(command)) now.insert(code);
   }
   std::vector<UnitCode> changed;
@@ -147,9 +148,9 @@ void PlanRunner::TellQueuedSoon() {
   tell_ = parts_.timers.After(std::chrono::milliseconds(0), [this] {
     tell_ = 0;
     if (!link_late_) return;
-    std::vector<std::function<void()>> told = parts_.queue.TellAll();
+    std::vector<std::function<void()>> to_run = parts_.queue.TellAll();
     UpdatePending();
-    for (const auto& waiting : told) waiting();
+    for (const auto& waiting : to_run) waiting();
   });
 }
 
@@ -230,8 +231,9 @@ void PlanRunner::StepWentOut(std::size_t index, bool answered) {
 // the steps it answered did.
 void PlanRunner::StepNotTaken(std::size_t index, const std::string& error) {
   std::string why = parts_.health.NotAnswering(error);
-  Complete(index == 0 ? CommandOutcome::NotSent(why)
-                      : CommandOutcome::Unknown(Answered(index) + "; " + why));
+  Complete(index == 0
+               ? CommandOutcome::NotSent(why)
+               : CommandOutcome::Unknown(WentOutBefore(index) + "; " + why));
   parts_.health.GoDown(error);
   hooks_.schedule_pump();
 }
@@ -262,7 +264,7 @@ void PlanRunner::StepUnanswered(std::size_t index,
 }
 
 // "only A1ON and ADIM22 went out": the steps before `index`, answered.
-std::string PlanRunner::Answered(std::size_t index) const {
+std::string PlanRunner::WentOutBefore(std::size_t index) const {
   std::vector<std::string> requests;
   for (std::size_t i = 0; i < index; ++i) {
     if (!active_->plan[i].repeat) requests.push_back(active_->plan[i].request);
@@ -313,15 +315,18 @@ void PlanRunner::StatusAfterCommand(const LampsrvChannel::Reply& reply) {
 void PlanRunner::Complete(const CommandOutcome& outcome) {
   Active done = std::move(*active_);
   active_.reset();
-  std::set<UnitCode> told;
+  // The units whose observers hear of this command: those whose state it
+  // changed, its own unit even when unchanged, and every one it leaves with
+  // a note or that is no longer pending.
+  std::set<UnitCode> to_notify;
   bool changed = false;
   for (const auto& [code, unit_state] : done.confirmed) {
     bool addressed = done.command.unit && code == *done.command.unit;
     if (parts_.state.Set(code, unit_state)) changed = true;
-    if (addressed || !(unit_state == done.before[code])) told.insert(code);
+    if (addressed || !(unit_state == done.before[code])) to_notify.insert(code);
     if (outcome.result == CommandOutcome::Result::kUnknown) {
       notes_[code] = outcome.error;
-      told.insert(code);
+      to_notify.insert(code);
     }
   }
   if (done.addressed && parts_.state.SetLastAddressed(*done.command.unit)) {
@@ -332,8 +337,8 @@ void PlanRunner::Complete(const CommandOutcome& outcome) {
   // left another unless it went out whole.
   parts_.queue.Rebook();
   std::vector<QueuedCommand> shed = parts_.queue.Shed(CommandQueue::kMaxFrames);
-  for (UnitCode code : PendingNow()) told.insert(code);
-  for (UnitCode code : told) hooks_.unit_changed(code);
+  for (UnitCode code : PendingNow()) to_notify.insert(code);
+  for (UnitCode code : to_notify) hooks_.unit_changed(code);
   for (const auto& callback : done.command.done) callback(outcome);
   TellShed(std::move(shed));
 }

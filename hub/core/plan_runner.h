@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "core/admission.h"
 #include "core/assumed_state.h"
 #include "core/booking.h"
 #include "core/command_queue.h"
-#include "base/event_loop.h"
 #include "core/lampsrv_channel.h"
 #include "core/lampsrv_health.h"
 #include "core/translate.h"
@@ -73,8 +73,9 @@ class PlanRunner {
   LampsrvChannel::Timing TimingFor(int frames) const;
   // lampsrv is slow to answer the request in flight, whichever it is.
   void Late();
-  // lampsrv answered a request of the hub's own.
-  void Answered() { link_late_ = false; }
+  // lampsrv answered a request of the hub's own (LOAD, STATUS): the link is
+  // no longer late.
+  void OwnRequestAnswered() { link_late_ = false; }
   // A command just queued waits behind a slow lampsrv: it is told so.
   void TellQueuedSoon();
   void UpdatePending();
@@ -111,7 +112,7 @@ class PlanRunner {
   void StepWentOut(std::size_t index, bool answered);
   void StepNotTaken(std::size_t index, const std::string& error);
   void StepUnanswered(std::size_t index, const LampsrvChannel::Reply& reply);
-  std::string Answered(std::size_t index) const;
+  std::string WentOutBefore(std::size_t index) const;
   void SendStatusAfterCommand();
   void StatusAfterCommand(const LampsrvChannel::Reply& reply);
   void Complete(const CommandOutcome& outcome);

@@ -127,7 +127,7 @@ bool HttpServer::Impl::Start(std::string* error) {
 void HttpServer::Impl::WatchHub() {
   watching.push_back(hub.OnUnitChanged([this](UnitCode code, const UnitState&) {
     api.Changed();
-    if (std::optional<UnitView> view = ViewOfUnit(hub, code)) {
+    if (std::optional<UnitView> view = hub.ViewOf(code)) {
       Broadcast(EventText("unit", UnitJson(*view)));
     }
   }));
@@ -137,7 +137,7 @@ void HttpServer::Impl::WatchHub() {
   }));
   watching.push_back(hub.OnStatusChanged([this] {
     api.Changed();
-    Broadcast(EventText("lampsrv", LampsrvJson(StatusOf(hub))));
+    Broadcast(EventText("lampsrv", LampsrvJson(hub.Status())));
   }));
 }
 

@@ -222,7 +222,7 @@ void JsonApi::AnswerWaitingRequests() {
 const std::string& JsonApi::PagesDocument() {
   if (!pages_document_) {
     pages_document_ =
-        PagesJson(ViewOfPages(hub_), hub_.dim_steps(), StatusOf(hub_));
+        PagesJson(ViewOfPages(hub_), hub_.dim_steps(), hub_.Status());
   }
   return *pages_document_;
 }
@@ -584,7 +584,7 @@ std::optional<Answer> JsonApi::SubmitHouse(Request* request) {
 }
 
 Answer JsonApi::UnitAnswer(UnitCode code, unsigned status) {
-  std::optional<UnitView> view = ViewOfUnit(hub_, code);
+  std::optional<UnitView> view = hub_.ViewOf(code);
   if (!view) {
     return Error(MHD_HTTP_NOT_FOUND, code.Text() + " left lampsrv's listing.");
   }

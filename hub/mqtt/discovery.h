@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/hub.h"
+#include "core/hub_types.h"
 #include "core/unit_code.h"
 
 // The MQTT side of the hub, without sockets: topic names and the payloads

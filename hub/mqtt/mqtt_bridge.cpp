@@ -242,7 +242,7 @@ struct MqttBridge::Impl {
   // works and its listing has units (nothing is lost while a command waits
   // at lampsrv).
   void PublishStatus() {
-    std::string status = StatusOf(hub).available() ? "online" : "offline";
+    std::string status = hub.Available() ? "online" : "offline";
     if (status == sent_status) return;
     sent_status = status;
     Publish(topics.Status(), status, true);
@@ -250,7 +250,7 @@ struct MqttBridge::Impl {
 
   // Says the reason once for every change of the entities' availability.
   void StatusChanged() {
-    HubStatus status = StatusOf(hub);
+    HubStatus status = hub.Status();
     std::string reason =
         !status.lampsrv_up   ? "lampsrv does not answer"
         : status.available() ? ""
@@ -271,7 +271,7 @@ struct MqttBridge::Impl {
   // While a command to the unit waits at lampsrv nothing goes out: Home
   // Assistant shows the target it sent until the outcome is known.
   void PublishState(UnitCode code, bool always) {
-    std::optional<UnitView> unit = ViewOfUnit(hub, code);
+    std::optional<UnitView> unit = hub.ViewOf(code);
     if (!unit || !client.connected() || unit->pending) return;
     std::string payload = StatePayload(unit->kind, unit->state);
     std::string& sent = sent_states[unit->code];
