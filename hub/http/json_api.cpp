@@ -188,7 +188,7 @@ Answer OutcomeAnswer(const CommandOutcome& outcome, Answer after) {
                                      : outcome.error);
 }
 
-JsonApi::JsonApi(EventLoop& loop, Hub& hub, const HubOptions& options)
+JsonApi::JsonApi(EventLoop& loop, Hub& hub, const HttpSettings& options)
     : loop_(loop),
       hub_(hub),
       options_(options),
