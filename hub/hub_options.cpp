@@ -245,7 +245,8 @@ void AllowedHosts(const std::string& where,
 // ---------------------------------------------------------------------------
 // The options.
 
-// An option's value in the settings of the part it is for.
+// Where the table keeps each value: in the program's own options, or in
+// the settings of the part it is for, whose defaults are the options'.
 template <auto member>
 auto& Own(HubOptions& options) {
   return options.*member;
@@ -254,7 +255,16 @@ template <auto part, auto member>
 auto& In(HubOptions& options) {
   return options.*part.*member;
 }
+template <auto part, auto member>
+int GetIn(HubOptions& options) {
+  return options.*part.*member;
+}
+template <auto part, auto member>
+void SetIn(HubOptions& options, int value) {
+  options.*part.*member = value;
+}
 
+// The hub keeps its longest wait as a duration; the option is in seconds.
 int WaitSeconds(HubOptions& options) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(options.hub.reply_limit)
@@ -262,14 +272,6 @@ int WaitSeconds(HubOptions& options) {
 }
 void SetWaitSeconds(HubOptions& options, int seconds) {
   options.hub.reply_limit = std::chrono::seconds(seconds);
-}
-template <auto part, auto member>
-int GetIn(HubOptions& options) {
-  return options.*part.*member;
-}
-template <auto part, auto member>
-void SetIn(HubOptions& options, int value) {
-  In<part, member>(options) = value;
 }
 
 struct Text {

@@ -157,7 +157,7 @@ class HttpServer {
  public:
   HttpServer(EventLoop& loop, Hub& hub, const HttpSettings& settings);
   ~HttpServer();
-  // Listens on options.http ("ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks a
+  // Listens on settings.address ("ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks a
   // free one, logged); false with `error` when it cannot.
   bool Start(std::string* error);
   // The port listened on, once started.
