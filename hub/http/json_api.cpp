@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/head_check.h"
-#include "http/peer_address.h"
 #include "core/hub_view.h"
 #include "core/unit_code.h"
+#include "http/head_check.h"
+#include "http/peer_address.h"
 #include "http/web_assets.h"
 
 namespace {
