@@ -1,6 +1,5 @@
 #include "hub_options.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,8 +18,8 @@
 
 #include "base/host_port.h"
 #include "base/net_address.h"
-#include "core/unit_code.h"
 #include "base/version.h"
+#include "core/unit_code.h"
 
 namespace {
 
@@ -61,17 +61,11 @@ void ReplaceAll(std::string& text, const std::string& from,
   }
 }
 
-bool NumericAddress(const std::string& host) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  return NumericSocketAddress(host, 0, &address, &length);
-}
-
 // The hub binds its listeners without the resolver: numeric addresses only.
 bool IsListenAddress(const std::string& text) {
   std::string host;
   int port = 0;
-  return SplitHostPort(text, &host, &port) && NumericAddress(host);
+  return SplitHostPort(text, &host, &port) && IsNumericAddress(host);
 }
 
 // ---------------------------------------------------------------------------
@@ -99,9 +93,8 @@ using ListCheck = void (*)(const std::string& where,
 void AnyText(const TextValue&) {}
 
 void LampsrvAddress(const TextValue& it) {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(it.value, &host, &port)) {
+  HubSettings& hub = it.options.hub;
+  if (!SplitHostPort(it.value, &hub.lampsrv_host, &hub.lampsrv_port)) {
     throw OptionError{it.option + ": " + Quoted(it.value) +
                       " is not HOST:PORT, such as 192.168.1.10:8080"};
   }
@@ -124,7 +117,7 @@ void IngressAddress(const TextValue& it) {
 }
 
 void IngressPeer(const TextValue& it) {
-  if (!NumericAddress(it.value)) {
+  if (!IsNumericAddress(it.value)) {
     throw OptionError{it.option + ": " + Quoted(it.value) +
                       " is not a numeric address, such as 172.30.32.2"};
   }
@@ -133,10 +126,12 @@ void IngressPeer(const TextValue& it) {
 // Unset, the service's directory: systemd lists its directories with ':'
 // between them.
 void StateDirectory(const TextValue& it) {
-  if (!it.value.empty()) return;
-  const char* systemd = std::getenv("STATE_DIRECTORY");
-  std::string given = systemd ? systemd : "";
-  it.value = given.empty() ? "." : given.substr(0, given.find(':'));
+  if (it.value.empty()) {
+    const char* systemd = std::getenv("STATE_DIRECTORY");
+    std::string given = systemd ? systemd : "";
+    it.value = given.empty() ? "." : given.substr(0, given.find(':'));
+  }
+  it.options.hub.state_file = it.value + "/state.json";
 }
 
 // It travels in an Authorization header: visible ASCII, no spaces.
@@ -158,7 +153,7 @@ void InlineToken(const TextValue& it) {
 
 void TokenFile(const TextValue& it) {
   if (it.value.empty()) return;
-  if (!it.options.token.empty()) {
+  if (!it.options.http.token.empty()) {
     throw OptionError{"give the token either inline or in a file, not both"};
   }
   std::ifstream file(it.value, std::ios::binary);
@@ -168,8 +163,8 @@ void TokenFile(const TextValue& it) {
   }
   std::stringstream text;
   text << file.rdbuf();
-  it.options.token = Trimmed(text.str());
-  CheckTokenText(it.option + " " + it.value, it.options.token);
+  it.options.http.token = Trimmed(text.str());
+  CheckTokenText(it.option + " " + it.value, it.options.http.token);
 }
 
 void BrokerUrl(const TextValue& it) {
@@ -179,24 +174,24 @@ void BrokerUrl(const TextValue& it) {
   if (!broker) {
     throw OptionError{it.option + ": " + Quoted(MqttUrlShown(it.value)) + why};
   }
-  it.options.mqtt_broker = *broker;
+  it.options.mqtt.broker = *broker;
 }
 
 // The bridge reads its files as it starts; how they go with the other
 // options counts only with --mqtt (a config file may keep them while the
 // bridge is off).
 void PasswordFile(const TextValue& it) {
-  if (it.value.empty() || it.options.mqtt.empty()) return;
-  if (it.options.mqtt_user.empty()) {
+  if (it.value.empty() || it.options.mqtt.url.empty()) return;
+  if (it.options.mqtt.user.empty()) {
     throw OptionError{it.option + " needs --mqtt-user"};
   }
 }
 
 void CaFile(const TextValue& it) {
-  if (it.value.empty() || it.options.mqtt.empty()) return;
-  if (!it.options.mqtt_broker.tls) {
+  if (it.value.empty() || it.options.mqtt.url.empty()) return;
+  if (!it.options.mqtt.broker.tls) {
     throw OptionError{it.option + " is for an mqtts:// broker; " +
-                      it.options.mqtt + " is not one"};
+                      it.options.mqtt.url + " is not one"};
   }
 }
 
@@ -231,7 +226,7 @@ void Appliances(const std::string& where, const std::vector<std::string>& given,
     }
     codes.insert(*code);
   }
-  options.appliances = codes;
+  options.hub.appliances = codes;
 }
 
 void AllowedHosts(const std::string& where,
@@ -244,18 +239,48 @@ void AllowedHosts(const std::string& where,
     }
     names.push_back(name);
   }
-  options.allowed_hosts = names;
+  options.http.allowed_hosts = names;
 }
 
 // ---------------------------------------------------------------------------
 // The options.
 
+// Where the table keeps each value: in the program's own options, or in
+// the settings of the part it is for, whose defaults are the options'.
+template <auto member>
+auto& Own(HubOptions& options) {
+  return options.*member;
+}
+template <auto part, auto member>
+auto& In(HubOptions& options) {
+  return options.*part.*member;
+}
+template <auto part, auto member>
+int GetIn(HubOptions& options) {
+  return options.*part.*member;
+}
+template <auto part, auto member>
+void SetIn(HubOptions& options, int value) {
+  options.*part.*member = value;
+}
+
+// The hub keeps its longest wait as a duration; the option is in seconds.
+int WaitSeconds(HubOptions& options) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(options.hub.reply_limit)
+          .count());
+}
+void SetWaitSeconds(HubOptions& options, int seconds) {
+  options.hub.reply_limit = std::chrono::seconds(seconds);
+}
+
 struct Text {
-  std::string HubOptions::*field;
+  std::string& (*field)(HubOptions&);
   TextCheck check;  // on the value kept, after the file and the command line
 };
 struct Number {
-  int HubOptions::*field;
+  int (*get)(HubOptions&);
+  void (*set)(HubOptions&, int);
   int min;
   int max;
   const char* unit;  // " of seconds": what the file's value is a number of
@@ -269,7 +294,7 @@ struct Option {
   const char* name;
   const char* value_name;  // in the help ("N"); nullptr: in the file only
   std::variant<Text, Number, List> value;
-  // "{default}" stands for the default (HubOptions' own), "{range}" for a
+  // "{default}" stands for the default (its part's own), "{range}" for a
   // number's "MIN to MAX".
   const char* help;
   // A secret's option that names the file holding it instead: the process
@@ -280,48 +305,59 @@ struct Option {
 
 // The order of the help, and of the checks.
 const Option kOptions[] = {
-    {"lampsrv", "HOST:PORT", Text{&HubOptions::lampsrv, LampsrvAddress},
+    {"lampsrv", "HOST:PORT", Text{Own<&HubOptions::lampsrv>, LampsrvAddress},
      "lampsrv's server (default {default})"},
-    {"http", "ADDR:PORT", Text{&HubOptions::http, HttpAddress},
+    {"http", "ADDR:PORT",
+     Text{In<&HubOptions::http, &HttpSettings::address>, HttpAddress},
      "where the web remote listens (default {default})"},
-    {"ingress", "ADDR:PORT", Text{&HubOptions::ingress, IngressAddress},
+    {"ingress", "ADDR:PORT",
+     Text{In<&HubOptions::http, &HttpSettings::ingress>, IngressAddress},
      "a second listener for Home Assistant's ingress: no token, framed by "
      "Home Assistant's page (off without it)"},
-    {"ingress-peer", "ADDR", Text{&HubOptions::ingress_peer, IngressPeer},
+    {"ingress-peer", "ADDR",
+     Text{In<&HubOptions::http, &HttpSettings::ingress_peer>, IngressPeer},
      "the only address the ingress listener takes connections from (default "
      "{default}, the Supervisor's)"},
-    {"state-dir", "DIR", Text{&HubOptions::state_dir, StateDirectory},
+    {"state-dir", "DIR", Text{Own<&HubOptions::state_dir>, StateDirectory},
      "where state.json is kept (default $STATE_DIRECTORY, else the working "
      "directory)"},
-    {"token", "TOKEN", Text{&HubOptions::token, InlineToken},
+    {"token", "TOKEN",
+     Text{In<&HubOptions::http, &HttpSettings::token>, InlineToken},
      "bearer token the web API asks for (seen in the process list: prefer "
      "--token-file)",
      "token-file"},
-    {"token-file", "FILE", Text{&HubOptions::token_file, TokenFile},
+    {"token-file", "FILE", Text{Own<&HubOptions::token_file>, TokenFile},
      "file holding the bearer token"},
-    {"mqtt", "URL", Text{&HubOptions::mqtt, BrokerUrl},
+    {"mqtt", "URL", Text{In<&HubOptions::mqtt, &MqttSettings::url>, BrokerUrl},
      "MQTT broker for Home Assistant (off without it)"},
-    {"mqtt-user", "USER", Text{&HubOptions::mqtt_user, AnyText},
+    {"mqtt-user", "USER",
+     Text{In<&HubOptions::mqtt, &MqttSettings::user>, AnyText},
      "MQTT user name"},
     {"mqtt-password-file", "FILE",
-     Text{&HubOptions::mqtt_password_file, PasswordFile},
+     Text{In<&HubOptions::mqtt, &MqttSettings::password_file>, PasswordFile},
      "file holding the MQTT password"},
-    {"mqtt-ca", "FILE", Text{&HubOptions::mqtt_ca, CaFile},
+    {"mqtt-ca", "FILE",
+     Text{In<&HubOptions::mqtt, &MqttSettings::ca_file>, CaFile},
      "CA certificate file for mqtts:// (default: the system's)"},
-    {"node", "ID", Text{&HubOptions::node, NodeId},
+    {"node", "ID", Text{In<&HubOptions::mqtt, &MqttSettings::node>, NodeId},
      "node id in MQTT topics and ids (default {default})"},
     {"discovery-prefix", "PREFIX",
-     Text{&HubOptions::discovery_prefix, DiscoveryPrefix},
+     Text{In<&HubOptions::mqtt, &MqttSettings::discovery_prefix>,
+          DiscoveryPrefix},
      "Home Assistant discovery prefix (default {default})"},
     {"appliances", "CODES", List{Appliances},
      "units that only switch on and off, such as B2,C1"},
-    {"dim-steps", "N", Number{&HubOptions::dim_steps, 1, 255, ""},
+    {"dim-steps", "N",
+     Number{GetIn<&HubOptions::hub, &HubSettings::dim_steps>,
+            SetIn<&HubOptions::hub, &HubSettings::dim_steps>, 1, 255, ""},
      "dim steps from off to full on (default {default})"},
     {"lampsrv-wait", "SECONDS",
-     Number{&HubOptions::lampsrv_wait_seconds, 10, 600, " of seconds"},
+     Number{WaitSeconds, SetWaitSeconds, 10, 600, " of seconds"},
      "the longest wait for lampsrv's reply to a request, {range} (default "
      "{default}: lampsrv may be serving another client)"},
-    {"rf-repeat", "N", Number{&HubOptions::rf_repeat, 1, 3, ""},
+    {"rf-repeat", "N",
+     Number{GetIn<&HubOptions::hub, &HubSettings::rf_repeat>,
+            SetIn<&HubOptions::hub, &HubSettings::rf_repeat>, 1, 3, ""},
      "how often each on, off, all-on and all-off request goes out, {range} "
      "(default {default}: X10 RF is lossy at range; a dim never repeats)"},
     {"allowed-hosts", nullptr, List{AllowedHosts}, nullptr},
@@ -350,12 +386,12 @@ std::string Range(const Number& number) {
 }
 
 std::string Help(const Option& option) {
-  static const HubOptions defaults;
+  HubOptions defaults;
   std::string help = option.help;
   if (const Text* text = std::get_if<Text>(&option.value)) {
-    ReplaceAll(help, "{default}", defaults.*text->field);
+    ReplaceAll(help, "{default}", text->field(defaults));
   } else if (const Number* number = std::get_if<Number>(&option.value)) {
-    ReplaceAll(help, "{default}", std::to_string(defaults.*number->field));
+    ReplaceAll(help, "{default}", std::to_string(number->get(defaults)));
     ReplaceAll(help, "{range}", Range(*number));
   }
   return help;
@@ -405,7 +441,7 @@ void TakeFromCommandLine(const Option& option, const CommandLineValue& value,
                          HubOptions& options) {
   const std::string flag = Flag(option);
   if (const Text* text = std::get_if<Text>(&option.value)) {
-    options.*text->field = value.text;
+    text->field(options) = value.text;
   } else if (const List* list = std::get_if<List>(&option.value)) {
     list->take(flag, SplitCommas(value.text), options);
   } else {
@@ -414,7 +450,7 @@ void TakeFromCommandLine(const Option& option, const CommandLineValue& value,
       throw OptionError{flag + ": " + std::to_string(value.number) +
                         " is outside " + Range(number)};
     }
-    options.*number.field = value.number;
+    number.set(options, value.number);
   }
 }
 
@@ -428,7 +464,7 @@ void DropReplaced(const std::vector<CommandLineValue>& values,
                                                             {file, secret}};
     for (auto [given, other] : each_way) {
       if (values[given].Given() && !values[other].Given()) {
-        options.*std::get<Text>(kOptions[other].value).field = "";
+        std::get<Text>(kOptions[other].value).field(options).clear();
         sources[other].clear();
       }
     }
@@ -485,7 +521,7 @@ void TakeFromFile(const Option& option, const toml::node& node,
     std::optional<std::string> value = node.value<std::string>();
     if (!node.is_string() || !value)
       throw OptionError{at + " must be a string"};
-    options.*text->field = *value;
+    text->field(options) = *value;
   } else if (const List* list = std::get_if<List>(&option.value)) {
     list->take(at, FileList(node, at), options);
   } else {
@@ -497,7 +533,7 @@ void TakeFromFile(const Option& option, const toml::node& node,
     if (value < number.min || value > number.max) {
       throw OptionError{at + " must be " + Range(number)};
     }
-    options.*number.field = static_cast<int>(value);
+    number.set(options, static_cast<int>(value));
   }
 }
 
@@ -531,7 +567,7 @@ void CheckTexts(HubOptions& options, const Sources& sources) {
   for (std::size_t i = 0; i < kOptionCount; ++i) {
     if (const Text* text = std::get_if<Text>(&kOptions[i].value)) {
       text->check(
-          {Flag(kOptions[i]), sources[i], options.*text->field, options});
+          {Flag(kOptions[i]), sources[i], text->field(options), options});
     }
   }
 }

@@ -1,45 +1,25 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "mqtt/mqtt_url.h"
-#include "core/unit_code.h"
+#include "base/host_port.h"
+#include "core/hub.h"
+#include "http/http_settings.h"
+#include "mqtt/mqtt_settings.h"
 
 // lampsrv-hub's settings: the command line over the optional TOML file
-// given with --config (the same names, with '_' for '-': dim_steps). The
-// values here are the defaults.
+// given with --config (the same names, with '_' for '-': dim_steps). Each
+// part's defaults are its own: the hub's, the web remote's and the MQTT
+// bridge's settings.
 struct HubOptions {
-  std::string lampsrv = "127.0.0.1:8080";  // HOST:PORT
-  std::string http = "127.0.0.1:8081";     // ADDR:PORT
-  std::string state_dir;                   // default $STATE_DIRECTORY, else "."
-  std::string token;                       // empty: no Authorization needed
-  std::string token_file;  // where `token` was read from, if from a file
-  std::set<UnitCode> appliances;
-  int dim_steps = 32;
-  std::vector<std::string> allowed_hosts;  // Host names besides IPs, localhost
-  // Home Assistant's ingress: a second listener (off while empty) that
-  // takes connections from `ingress_peer` only, and asks for no token.
-  std::string ingress;                       // ADDR:PORT
-  std::string ingress_peer = "172.30.32.2";  // a numeric address
-  // The longest wait for lampsrv's reply to a request it was sent (lampsrv
-  // serves one client at a time: another may hold it for about 100 s).
-  int lampsrv_wait_seconds = 100;
-  // How often each on, off, all-on and all-off request goes out (X10 RF is
-  // lossy at range); a dim or bright step never repeats, as each moves the
-  // lamp.
-  int rf_repeat = 1;
-
-  // MQTT (off while mqtt is empty)
-  std::string mqtt;  // mqtt://host:port or mqtts://host:port
-  std::string mqtt_user;
-  std::string mqtt_password_file;  // read by the bridge, which keeps it
-  std::string mqtt_ca;
-  std::string node = "lampsrv";
-  std::string discovery_prefix = "homeassistant";
-  MqttBroker mqtt_broker;  // mqtt's parts, filled in with mqtt's check
+  HubSettings hub;  // lampsrv's address and the state file filled in
+  HttpSettings http;
+  MqttSettings mqtt;  // off while mqtt.url is empty
+  // lampsrv's server as given, HOST:PORT; its parts are in `hub`.
+  std::string lampsrv = JoinHostPort(hub.lampsrv_host, hub.lampsrv_port);
+  std::string state_dir;   // default $STATE_DIRECTORY, else "."
+  std::string token_file;  // where http.token was read from, if from a file
 };
 
 // Reads the command line and the --config file. Without options to run

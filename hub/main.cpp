@@ -6,22 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "base/event_loop.h"
 #include "base/host_port.h"
-#include "http/http_server.h"
-#include "core/hub.h"
-#include "hub_options.h"
 #include "base/log.h"
-#include "mqtt/mqtt_bridge.h"
 #include "base/version.h"
+#include "core/hub.h"
+#include "http/http_server.h"
+#include "hub_options.h"
+#include "mqtt/mqtt_bridge.h"
 
 namespace {
 
@@ -90,17 +88,9 @@ int main(int argc, char** argv) {
 
   EventLoop loop;
   LogOnLoop log_on_loop(loop);
-  HubSettings settings;
-  SplitHostPort(options->lampsrv, &settings.lampsrv_host,
-                &settings.lampsrv_port);
-  settings.state_file = options->state_dir + "/state.json";
-  settings.appliances = options->appliances;
-  settings.dim_steps = options->dim_steps;
-  settings.rf_repeat = options->rf_repeat;
-  settings.reply_limit = std::chrono::seconds(options->lampsrv_wait_seconds);
-  Hub hub(loop, settings);
+  Hub hub(loop, options->hub);
 
-  HttpServer http(loop, hub, *options);
+  HttpServer http(loop, hub, options->http);
   std::string error;
   if (!http.Start(&error)) {
     fprintf(stderr, "lampsrv-hub: %s\n", error.c_str());
@@ -109,8 +99,8 @@ int main(int argc, char** argv) {
 
   // The MQTT bridge, only with --mqtt.
   std::unique_ptr<MqttBridge> mqtt;
-  if (!options->mqtt.empty()) {
-    mqtt = std::make_unique<MqttBridge>(loop, hub, *options);
+  if (!options->mqtt.url.empty()) {
+    mqtt = std::make_unique<MqttBridge>(loop, hub, options->mqtt);
     if (!mqtt->Start(&error)) {
       fprintf(stderr, "lampsrv-hub: %s\n", error.c_str());
       return 1;
@@ -120,7 +110,8 @@ int main(int argc, char** argv) {
   loop.StopOnSignals();
   hub.Start();
   HubLog(std::string(kHubVersion) + ": remote on " +
-         RemoteAddress(options->http) + ", lampsrv at " + options->lampsrv);
+         RemoteAddress(options->http.address) + ", lampsrv at " +
+         options->lampsrv);
   bool stopped = loop.Run();
   // A command lampsrv still has may go out after the process: its units
   // are not known. That, and whatever changed last, is on disk before the

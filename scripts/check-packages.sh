@@ -60,14 +60,13 @@ done
 
 if [ $hub = yes ]; then
   step "lampsrv-hub's config file names every setting"
-  # The settings are HubOptions' members (lampsrv_wait_seconds is the
-  # setting lampsrv_wait); the shipped file must parse as it is and with
-  # every setting uncommented, and name each one once.
-  sed -n '/^struct HubOptions {/,/^};/p' hub/hub_options.h |
-    sed -n 's/^ *\(std::[A-Za-z:<>]*\|int\|bool\) \([a-z_]*\)\( =.*\)*;.*/\2/p' |
-    sed 's/^lampsrv_wait_seconds$/lampsrv_wait/' |
+  # The settings are the names in the table of options (with '_' for
+  # '-'); the shipped file must parse as it is and with every setting
+  # uncommented, and name each one once.
+  sed -n '/^const Option kOptions\[\] = {/,/^};/p' hub/hub_options.cpp |
+    sed -n 's/^ *{"\([a-z-]*\)",.*/\1/p' | tr - _ |
     LC_ALL=C sort > build-pkg/hub.settings
-  [ -s build-pkg/hub.settings ] || fail "no settings read from hub_options.h"
+  [ -s build-pkg/hub.settings ] || fail "no settings read from hub_options.cpp"
   /usr/bin/python3 - dist/lampsrv-hub.toml build-pkg/hub.settings <<'PY'
 import re, sys, tomllib
 text = open(sys.argv[1]).read()
@@ -75,7 +74,7 @@ tomllib.loads(text)  # as shipped: all comments
 full = tomllib.loads(re.sub(r"(?m)^#([a-z_]+ = )", r"\1", text))
 wanted = open(sys.argv[2]).read().split()
 if sorted(full) != wanted:
-    sys.exit("lampsrv-hub.toml names %s, HubOptions has %s" % (sorted(full), wanted))
+    sys.exit("lampsrv-hub.toml names %s, the options are %s" % (sorted(full), wanted))
 PY
 fi
 

@@ -2,49 +2,69 @@
 
 #include <sys/socket.h>
 
-#include <cctype>
-#include <cstdlib>
-
 #include "base/net_address.h"
 
 namespace {
 
-bool ParsePort(const std::string& text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
+std::optional<int> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int value = 0;
   for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
   }
-  int value = std::atoi(text.c_str());
-  if (value < 1 || value > 65535) return false;
-  *port = value;
-  return true;
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
 }
 
 // The inside of "[...]" must be an IPv6 address: a name in brackets is not.
-bool IsIpv6Address(const std::string& text) {
+bool IsIpv6Address(std::string_view text) {
   sockaddr_storage address;
   socklen_t length = 0;
-  return NumericSocketAddress(text, 0, &address, &length) &&
+  return NumericSocketAddress(std::string(text), 0, &address, &length) &&
          address.ss_family == AF_INET6;
 }
 
 }  // namespace
 
-bool SplitHostPort(const std::string& text, std::string* host, int* port) {
-  std::string::size_type colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string name = text.substr(0, colon);
-  if (!name.empty() && name.front() == '[') {
-    if (name.size() < 3 || name.back() != ']') return false;
-    name = name.substr(1, name.size() - 2);
-    if (!IsIpv6Address(name)) return false;
-  } else if (name.empty() || name.find_first_of(":[]/ ") != std::string::npos) {
-    return false;
+std::optional<HostAndPort> SplitHostAndPort(std::string_view text) {
+  HostAndPort parts;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    parts.host = text.substr(1, close - 1);
+    parts.bracketed = true;
+    rest = text.substr(close + 1);
+  } else {
+    std::size_t colon = text.find(':');
+    parts.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) rest = text.substr(colon);
   }
-  int number = 0;
-  if (!ParsePort(text.substr(colon + 1), &number)) return false;
-  *host = name;
-  *port = number;
+  if (parts.host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    parts.port = ParsePort(rest.substr(1));
+    if (!parts.port) return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<HostAndPort> SplitServerAddress(std::string_view text) {
+  std::optional<HostAndPort> parts = SplitHostAndPort(text);
+  if (!parts) return std::nullopt;
+  bool usable = parts->bracketed
+                    ? IsIpv6Address(parts->host)
+                    : parts->host.find_first_of("[]/ ") == std::string::npos;
+  if (!usable) return std::nullopt;
+  return parts;
+}
+
+bool SplitHostPort(const std::string& text, std::string* host, int* port) {
+  std::optional<HostAndPort> parts = SplitServerAddress(text);
+  if (!parts || !parts->port) return false;
+  *host = std::string(parts->host);
+  *port = *parts->port;
   return true;
 }
 

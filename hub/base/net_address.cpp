@@ -28,3 +28,9 @@ bool NumericSocketAddress(const std::string& host, int port,
   *length = size;
   return true;
 }
+
+bool IsNumericAddress(const std::string& host) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  return NumericSocketAddress(host, 0, &address, &length);
+}

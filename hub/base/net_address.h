@@ -9,3 +9,7 @@
 // a bracketed address, a port outside 0..65535).
 bool NumericSocketAddress(const std::string& host, int port,
                           sockaddr_storage* address, socklen_t* length);
+
+// "127.0.0.1" or "::1" (no brackets): an address the hub uses without the
+// resolver.
+bool IsNumericAddress(const std::string& host);

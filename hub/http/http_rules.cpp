@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/host_port.h"
 #include "base/net_address.h"
 
 namespace {
@@ -110,47 +111,19 @@ void AddStatus(OrderedJson* document, const HubStatus& status) {
   (*document)["listing"] = TextOrNull(status.listing);
 }
 
-// Splits a Host header or an origin's authority into its name and port
-// (nothing when the port is left out). Names keep their case; an IPv6
-// literal comes without its brackets, with `bracketed` set.
-struct Authority {
-  std::string_view name;
-  std::optional<int> port;
-  bool bracketed = false;
-};
+// A Host header or an origin's authority split into its name and port
+// (nothing when the port is left out). Names keep their case and hold only
+// letters, digits, '-', '.' and '_'; an IPv6 literal comes without its
+// brackets, with `bracketed` set.
+using Authority = HostAndPort;
 
 std::optional<Authority> SplitAuthority(std::string_view text) {
-  Authority authority;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    authority.name = text.substr(1, close - 1);
-    authority.bracketed = true;
-    rest = text.substr(close + 1);
-  } else {
-    std::size_t colon = text.find(':');
-    authority.name = text.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view()
-                                           : text.substr(colon);
-    for (char c : authority.name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-      if (!ok) return std::nullopt;
-    }
-  }
-  if (authority.name.empty()) return std::nullopt;
-  if (!rest.empty()) {
-    if (rest.front() != ':') return std::nullopt;
-    rest.remove_prefix(1);
-    if (rest.empty() || rest.size() > 5) return std::nullopt;
-    int port = 0;
-    for (char c : rest) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    authority.port = port;
+  std::optional<Authority> authority = SplitHostAndPort(text);
+  if (!authority || authority->bracketed) return authority;
+  for (char c : authority->host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!ok) return std::nullopt;
   }
   return authority;
 }
@@ -159,7 +132,7 @@ std::optional<Authority> SplitAuthority(std::string_view text) {
 bool IsIpLiteral(const Authority& authority) {
   sockaddr_storage address;
   socklen_t length = 0;
-  return NumericSocketAddress(std::string(authority.name), 0, &address,
+  return NumericSocketAddress(std::string(authority.host), 0, &address,
                               &length) &&
          address.ss_family == (authority.bracketed ? AF_INET6 : AF_INET);
 }
@@ -274,7 +247,7 @@ bool HostAllowed(std::string_view host,
   if (!authority) return false;
   if (authority->bracketed) return IsIpLiteral(*authority);
   if (IsIpLiteral(*authority)) return true;
-  std::string name = CanonicalName(authority->name);
+  std::string name = CanonicalName(authority->host);
   if (name.empty()) return false;
   if (name == "localhost") return true;
   for (const std::string& allowed : allowed_hosts) {
@@ -310,7 +283,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   std::optional<Authority> from = SplitAuthority(split->second);
   std::optional<Authority> to = SplitAuthority(Trim(host));
   if (!from || !to || from->bracketed != to->bracketed) return false;
-  return CanonicalName(from->name) == CanonicalName(to->name) &&
+  return CanonicalName(from->host) == CanonicalName(to->host) &&
          from->port.value_or(default_port) == to->port.value_or(default_port);
 }
 

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <utility>
 
+#include "base/log.h"
+#include "core/hub_view.h"
 #include "http/address_tally.h"
 #include "http/connection_gate.h"
 #include "http/event_streams.h"
 #include "http/json_api.h"
 #include "http/microhttpd_loop.h"
 #include "http/peer_address.h"
-#include "core/hub_view.h"
-#include "base/log.h"
 
 // The front: the two listeners (the web remote's, and Home Assistant's
 // ingress), each a gate, a libmicrohttpd loop and its event streams, over
@@ -46,10 +46,10 @@ struct HttpServer::Impl {
     JsonApi::Site site;
   };
 
-  Impl(EventLoop& loop, Hub& hub, const HubOptions& options)
+  Impl(EventLoop& loop, Hub& hub, const HttpSettings& given)
       : loop(loop),
         hub(hub),
-        options(options),
+        options(given),
         refused_peers(loop, "refused an ingress connection"),
         slow_requests(loop, "dropped a request that did not arrive in 5 s"),
         api(loop, hub, this->options) {}
@@ -62,7 +62,7 @@ struct HttpServer::Impl {
 
   EventLoop& loop;
   Hub& hub;
-  HubOptions options;
+  HttpSettings options;
   AddressTally refused_peers;
   AddressTally slow_requests;
   JsonApi api;
@@ -99,8 +99,8 @@ bool HttpServer::Impl::StartListener(Listener& listener, std::string* error) {
 
 bool HttpServer::Impl::Start(std::string* error) {
   ConnectionGate::Settings settings;
-  settings.address_option = options.http;
-  settings.where = "--http " + options.http;
+  settings.address_option = options.address;
+  settings.where = "--http " + options.address;
   settings.max_connections = kMaxConnections;
   direct = std::make_unique<Listener>(loop, api, settings, kMaxStreams,
                                       refused_peers, slow_requests);
@@ -161,8 +161,8 @@ HttpServer::Impl::~Impl() {
   }
 }
 
-HttpServer::HttpServer(EventLoop& loop, Hub& hub, const HubOptions& options)
-    : impl_(std::make_unique<Impl>(loop, hub, options)) {}
+HttpServer::HttpServer(EventLoop& loop, Hub& hub, const HttpSettings& settings)
+    : impl_(std::make_unique<Impl>(loop, hub, settings)) {}
 
 HttpServer::~HttpServer() = default;
 

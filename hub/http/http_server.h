@@ -5,7 +5,7 @@
 
 #include "base/event_loop.h"
 #include "core/hub.h"
-#include "hub_options.h"
+#include "http/http_settings.h"
 
 // The web remote and its JSON API (libmicrohttpd, driven from the loop).
 // This is the front: it wires the two listeners (the remote's and Home
@@ -155,9 +155,9 @@
 // X-Forwarded-Host, else the Host). Streams there are bounded at 32 in all.
 class HttpServer {
  public:
-  HttpServer(EventLoop& loop, Hub& hub, const HubOptions& options);
+  HttpServer(EventLoop& loop, Hub& hub, const HttpSettings& settings);
   ~HttpServer();
-  // Listens on options.http ("ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks a
+  // Listens on settings.address ("ADDR:PORT", "[V6ADDR]:PORT"; port 0 picks a
   // free one, logged); false with `error` when it cannot.
   bool Start(std::string* error);
   // The port listened on, once started.

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/head_check.h"
-#include "http/peer_address.h"
 #include "core/hub_view.h"
 #include "core/unit_code.h"
+#include "http/head_check.h"
+#include "http/peer_address.h"
 #include "http/web_assets.h"
 
 namespace {
@@ -188,7 +188,7 @@ Answer OutcomeAnswer(const CommandOutcome& outcome, Answer after) {
                                      : outcome.error);
 }
 
-JsonApi::JsonApi(EventLoop& loop, Hub& hub, const HubOptions& options)
+JsonApi::JsonApi(EventLoop& loop, Hub& hub, const HttpSettings& options)
     : loop_(loop),
       hub_(hub),
       options_(options),

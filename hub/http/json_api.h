@@ -9,13 +9,13 @@
 #include <string>
 
 #include "base/event_loop.h"
+#include "core/hub.h"
 #include "http/address_tally.h"
 #include "http/answers.h"
 #include "http/event_streams.h"
 #include "http/http_rules.h"
+#include "http/http_settings.h"
 #include "http/microhttpd_loop.h"
-#include "core/hub.h"
-#include "hub_options.h"
 
 // The requests of both listeners, as libmicrohttpd hands them over: the
 // header checks (sizes, a body length given twice, Host and Origin, the
@@ -33,7 +33,7 @@ class JsonApi {
     EventStreams* streams = nullptr;
   };
 
-  JsonApi(EventLoop& loop, Hub& hub, const HubOptions& options);
+  JsonApi(EventLoop& loop, Hub& hub, const HttpSettings& options);
   ~JsonApi();
   JsonApi(const JsonApi&) = delete;
   JsonApi& operator=(const JsonApi&) = delete;
@@ -114,7 +114,7 @@ class JsonApi {
 
   EventLoop& loop_;
   Hub& hub_;
-  HubOptions options_;
+  HttpSettings options_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Request*> requests_;
   std::optional<std::string> pages_document_;

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <vector>
 
-#include "mqtt/discovery.h"
 #include "base/host_port.h"
-#include "core/hub_view.h"
 #include "base/log.h"
+#include "core/hub_view.h"
+#include "mqtt/discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_command.h"
 #include "mqtt/topic_keeper.h"
@@ -79,7 +79,7 @@ bool ReadPassword(const std::string& path, std::string* password,
 struct MqttBridge::Impl {
   EventLoop& loop;
   Hub& hub;
-  HubOptions options;
+  MqttSettings options;
   MqttTopics topics;
   MqttBroker broker;
   std::string where;  // "broker.lan:1883", as given, for the log
@@ -114,7 +114,7 @@ struct MqttBridge::Impl {
   // goodbye.
   MqttClient client;
 
-  Impl(EventLoop& loop, Hub& hub, const HubOptions& given)
+  Impl(EventLoop& loop, Hub& hub, const MqttSettings& given)
       : loop(loop),
         hub(hub),
         options(given),
@@ -141,17 +141,17 @@ struct MqttBridge::Impl {
   bool Start(std::string* error) {
     // The options have checked the URL, the topic parts and how the
     // options go together; the files are read here.
-    broker = options.mqtt_broker;
+    broker = options.broker;
     where = JoinHostPort(broker.host, broker.port);
-    if (!options.mqtt_ca.empty()) {
-      std::ifstream ca(options.mqtt_ca);
+    if (!options.ca_file.empty()) {
+      std::ifstream ca(options.ca_file);
       if (!ca) {
-        *error = "--mqtt-ca " + options.mqtt_ca + ": " + std::strerror(errno);
+        *error = "--mqtt-ca " + options.ca_file + ": " + std::strerror(errno);
         return false;
       }
     }
-    if (!options.mqtt_password_file.empty() &&
-        !ReadPassword(options.mqtt_password_file, &password, error)) {
+    if (!options.password_file.empty() &&
+        !ReadPassword(options.password_file, &password, error)) {
       return false;
     }
 
@@ -172,10 +172,10 @@ struct MqttBridge::Impl {
     settings.client_id = client_id;
     settings.same_id_hint = "another lampsrv-hub with --node " + options.node +
                             ", or a copy started by hand";
-    settings.user = options.mqtt_user;
-    if (!options.mqtt_password_file.empty()) settings.password = password;
+    settings.user = options.user;
+    if (!options.password_file.empty()) settings.password = password;
     Wipe(password);
-    settings.ca_file = options.mqtt_ca;
+    settings.ca_file = options.ca_file;
     settings.will_topic = topics.Status();
     settings.will_payload = "offline";
     client.OnConnected([this] { Connected(); });
@@ -430,8 +430,8 @@ struct MqttBridge::Impl {
   }
 };
 
-MqttBridge::MqttBridge(EventLoop& loop, Hub& hub, const HubOptions& options)
-    : impl_(std::make_unique<Impl>(loop, hub, options)) {}
+MqttBridge::MqttBridge(EventLoop& loop, Hub& hub, const MqttSettings& settings)
+    : impl_(std::make_unique<Impl>(loop, hub, settings)) {}
 
 MqttBridge::~MqttBridge() = default;
 

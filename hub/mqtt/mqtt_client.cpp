@@ -52,12 +52,6 @@ std::string Describe(int rc, int saved_errno) {
   return mosquitto_strerror(rc);
 }
 
-bool IsNumericAddress(const std::string& host) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  return NumericSocketAddress(host, 0, &address, &length);
-}
-
 // The numeric texts of the resolver's addresses, each once, in its order
 // (libmosquitto takes an address as text and asks no resolver for it).
 std::vector<std::string> NumericTexts(

@@ -34,26 +34,18 @@ std::optional<MqttBroker> ParseMqttUrl(const std::string& url,
   if (rest.empty() || rest.find_first_of("/?# ") != std::string::npos) {
     return Refuse(why, " has no usable host");
   }
-  // A port is there when the last ':' is not inside an IPv6 address.
-  std::string::size_type colon = rest.rfind(':');
-  bool bracketed = rest.front() == '[';
-  if (colon != std::string::npos && (!bracketed || rest.find(']') < colon)) {
-    if (!SplitHostPort(rest, &broker.host, &broker.port)) {
-      return Refuse(why, " has no usable host and port");
-    }
-    return broker;
+  std::optional<HostAndPort> parts = SplitServerAddress(rest);
+  if (!parts) {
+    // A port was given when a ':' follows the host (an IPv6 address's own
+    // are inside its brackets).
+    bool bracketed = rest.front() == '[';
+    bool port_given =
+        rest.find(':', bracketed ? rest.find(']') : 0) != std::string::npos;
+    return Refuse(why, port_given ? " has no usable host and port"
+                                  : " has no usable host");
   }
-  if (bracketed) {
-    if (rest.size() < 3 || rest.back() != ']') {
-      return Refuse(why, " has no usable host");
-    }
-    rest = rest.substr(1, rest.size() - 2);
-  }
-  if (rest.find_first_of("[]") != std::string::npos ||
-      (!bracketed && rest.find(':') != std::string::npos)) {
-    return Refuse(why, " has no usable host");
-  }
-  broker.host = rest;
+  broker.host = std::string(parts->host);
+  broker.port = parts->port.value_or(broker.port);
   return broker;
 }
 

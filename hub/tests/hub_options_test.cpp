@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,18 +64,18 @@ TEST_F(HubOptionsTest, DefaultsWithoutOptions) {
   ASSERT_TRUE(options) << error_;
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(options->lampsrv, "127.0.0.1:8080");
-  EXPECT_EQ(options->http, "127.0.0.1:8081");
+  EXPECT_EQ(options->http.address, "127.0.0.1:8081");
   EXPECT_EQ(options->state_dir, ".");
-  EXPECT_EQ(options->token, "");
-  EXPECT_TRUE(options->appliances.empty());
-  EXPECT_EQ(options->dim_steps, 32);
-  EXPECT_EQ(options->mqtt, "");
-  EXPECT_EQ(options->node, "lampsrv");
-  EXPECT_EQ(options->discovery_prefix, "homeassistant");
-  EXPECT_EQ(options->ingress, "");
-  EXPECT_EQ(options->ingress_peer, "172.30.32.2");
-  EXPECT_EQ(options->lampsrv_wait_seconds, 100);
-  EXPECT_EQ(options->rf_repeat, 1);
+  EXPECT_EQ(options->http.token, "");
+  EXPECT_TRUE(options->hub.appliances.empty());
+  EXPECT_EQ(options->hub.dim_steps, 32);
+  EXPECT_EQ(options->mqtt.url, "");
+  EXPECT_EQ(options->mqtt.node, "lampsrv");
+  EXPECT_EQ(options->mqtt.discovery_prefix, "homeassistant");
+  EXPECT_EQ(options->http.ingress, "");
+  EXPECT_EQ(options->http.ingress_peer, "172.30.32.2");
+  EXPECT_EQ(options->hub.reply_limit, std::chrono::seconds(100));
+  EXPECT_EQ(options->hub.rf_repeat, 1);
   EXPECT_EQ(error_, "");
 }
 
@@ -86,6 +87,7 @@ TEST_F(HubOptionsTest, StateDirectoryFromSystemd) {
   options = Parse({"--state-dir", "/srv/hub"});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->state_dir, "/srv/hub");
+  EXPECT_EQ(options->hub.state_file, "/srv/hub/state.json");
 }
 
 TEST_F(HubOptionsTest, GoodCommandLines) {
@@ -97,39 +99,43 @@ TEST_F(HubOptionsTest, GoodCommandLines) {
       {{"--lampsrv", "lamps.local:9000", "--http=[::]:8082"},
        [](const HubOptions& o) {
          EXPECT_EQ(o.lampsrv, "lamps.local:9000");
-         EXPECT_EQ(o.http, "[::]:8082");
+         EXPECT_EQ(o.hub.lampsrv_host, "lamps.local");
+         EXPECT_EQ(o.hub.lampsrv_port, 9000);
+         EXPECT_EQ(o.http.address, "[::]:8082");
        }},
       {{"--appliances", "b2,C1,B2", "--dim-steps", "255"},
        [](const HubOptions& o) {
-         EXPECT_EQ(o.appliances, (std::set<UnitCode>{{'B', 2}, {'C', 1}}));
-         EXPECT_EQ(o.dim_steps, 255);
+         EXPECT_EQ(o.hub.appliances, (std::set<UnitCode>{{'B', 2}, {'C', 1}}));
+         EXPECT_EQ(o.hub.dim_steps, 255);
        }},
       {{"--mqtt", "mqtts://broker.lan:8883", "--mqtt-user", "hub",
         "--mqtt-password-file", "/etc/pw", "--mqtt-ca", "/etc/ca.pem", "--node",
         "house_2", "--discovery-prefix", "ha/test"},
        [](const HubOptions& o) {
-         EXPECT_EQ(o.mqtt, "mqtts://broker.lan:8883");
-         EXPECT_EQ(o.mqtt_user, "hub");
-         EXPECT_EQ(o.mqtt_password_file, "/etc/pw");
-         EXPECT_EQ(o.mqtt_ca, "/etc/ca.pem");
-         EXPECT_EQ(o.node, "house_2");
-         EXPECT_EQ(o.discovery_prefix, "ha/test");
+         EXPECT_EQ(o.mqtt.url, "mqtts://broker.lan:8883");
+         EXPECT_EQ(o.mqtt.user, "hub");
+         EXPECT_EQ(o.mqtt.password_file, "/etc/pw");
+         EXPECT_EQ(o.mqtt.ca_file, "/etc/ca.pem");
+         EXPECT_EQ(o.mqtt.node, "house_2");
+         EXPECT_EQ(o.mqtt.discovery_prefix, "ha/test");
        }},
       {{"--mqtt", "mqtt://10.0.0.2"},
-       [](const HubOptions& o) { EXPECT_EQ(o.mqtt, "mqtt://10.0.0.2"); }},
+       [](const HubOptions& o) { EXPECT_EQ(o.mqtt.url, "mqtt://10.0.0.2"); }},
       {{"--token", "s3cret-Token"},
-       [](const HubOptions& o) { EXPECT_EQ(o.token, "s3cret-Token"); }},
+       [](const HubOptions& o) { EXPECT_EQ(o.http.token, "s3cret-Token"); }},
       {{"--ingress", "0.0.0.0:8099", "--ingress-peer", "fd00::2",
         "--lampsrv-wait", "10"},
        [](const HubOptions& o) {
-         EXPECT_EQ(o.ingress, "0.0.0.0:8099");
-         EXPECT_EQ(o.ingress_peer, "fd00::2");
-         EXPECT_EQ(o.lampsrv_wait_seconds, 10);
+         EXPECT_EQ(o.http.ingress, "0.0.0.0:8099");
+         EXPECT_EQ(o.http.ingress_peer, "fd00::2");
+         EXPECT_EQ(o.hub.reply_limit, std::chrono::seconds(10));
        }},
       {{"--lampsrv-wait", "600"},
-       [](const HubOptions& o) { EXPECT_EQ(o.lampsrv_wait_seconds, 600); }},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.hub.reply_limit, std::chrono::seconds(600));
+       }},
       {{"--rf-repeat", "3"},
-       [](const HubOptions& o) { EXPECT_EQ(o.rf_repeat, 3); }},
+       [](const HubOptions& o) { EXPECT_EQ(o.hub.rf_repeat, 3); }},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -235,26 +241,26 @@ rf_repeat = 2
       Parse({"--config", config, "--http", "127.0.0.1:9000"});
   ASSERT_TRUE(options) << error_;
   EXPECT_EQ(options->lampsrv, "192.168.1.10:8080");
-  EXPECT_EQ(options->http, "127.0.0.1:9000");
+  EXPECT_EQ(options->http.address, "127.0.0.1:9000");
   EXPECT_EQ(options->state_dir, "/var/lib/hub");
-  EXPECT_EQ(options->appliances, (std::set<UnitCode>{{'B', 2}, {'C', 1}}));
-  EXPECT_EQ(options->dim_steps, 16);
-  EXPECT_EQ(options->allowed_hosts,
+  EXPECT_EQ(options->hub.appliances, (std::set<UnitCode>{{'B', 2}, {'C', 1}}));
+  EXPECT_EQ(options->hub.dim_steps, 16);
+  EXPECT_EQ(options->http.allowed_hosts,
             (std::vector<std::string>{"remote.lan", "hub.example.org"}));
-  EXPECT_EQ(options->mqtt, "mqtt://broker:1883");
-  EXPECT_EQ(options->mqtt_user, "hub");
-  EXPECT_EQ(options->node, "upstairs");
-  EXPECT_EQ(options->ingress, "0.0.0.0:8099");
-  EXPECT_EQ(options->ingress_peer, "172.30.33.2");
-  EXPECT_EQ(options->lampsrv_wait_seconds, 30);
-  EXPECT_EQ(options->rf_repeat, 2);
+  EXPECT_EQ(options->mqtt.url, "mqtt://broker:1883");
+  EXPECT_EQ(options->mqtt.user, "hub");
+  EXPECT_EQ(options->mqtt.node, "upstairs");
+  EXPECT_EQ(options->http.ingress, "0.0.0.0:8099");
+  EXPECT_EQ(options->http.ingress_peer, "172.30.33.2");
+  EXPECT_EQ(options->hub.reply_limit, std::chrono::seconds(30));
+  EXPECT_EQ(options->hub.rf_repeat, 2);
 
   options = Parse({"--config", config, "--appliances", "", "--dim-steps", "8",
                    "--rf-repeat", "1"});
   ASSERT_TRUE(options) << error_;
-  EXPECT_TRUE(options->appliances.empty());
-  EXPECT_EQ(options->dim_steps, 8);
-  EXPECT_EQ(options->rf_repeat, 1);
+  EXPECT_TRUE(options->hub.appliances.empty());
+  EXPECT_EQ(options->hub.dim_steps, 8);
+  EXPECT_EQ(options->hub.rf_repeat, 1);
 }
 
 TEST_F(HubOptionsTest, TokenFromAFileAndNoWhereElse) {
@@ -263,12 +269,12 @@ TEST_F(HubOptionsTest, TokenFromAFileAndNoWhereElse) {
       Write("hub.toml", "token_file = \"" + token_file + "\"\n");
   std::optional<HubOptions> options = Parse({"--config", config});
   ASSERT_TRUE(options) << error_;
-  EXPECT_EQ(options->token, "abc.DEF-123");
+  EXPECT_EQ(options->http.token, "abc.DEF-123");
   EXPECT_EQ(options->token_file, token_file);
   // A token on the command line replaces the file's.
   options = Parse({"--config", config, "--token", "other"});
   ASSERT_TRUE(options) << error_;
-  EXPECT_EQ(options->token, "other");
+  EXPECT_EQ(options->http.token, "other");
   EXPECT_EQ(options->token_file, "");
   EXPECT_NE(error_.find("--token-file"), std::string::npos);  // the advice
   EXPECT_EQ(error_.find("other"), std::string::npos);         // never the token
@@ -276,7 +282,7 @@ TEST_F(HubOptionsTest, TokenFromAFileAndNoWhereElse) {
   std::string open_config = Write("open.toml", "token = \"inline\"\n", 0644);
   options = Parse({"--config", open_config});
   ASSERT_TRUE(options) << error_;
-  EXPECT_EQ(options->token, "inline");
+  EXPECT_EQ(options->http.token, "inline");
   EXPECT_NE(error_.find("chmod 600"), std::string::npos) << error_;
   EXPECT_EQ(error_.find("inline"), std::string::npos);
 }
@@ -401,9 +407,9 @@ TEST_F(HubOptionsTest, MqttFilesGoWithTheRightOptions) {
   std::optional<HubOptions> options =
       Parse({"--mqtt", "mqtts://[fd00::5]:8884"});
   ASSERT_TRUE(options) << error_;
-  EXPECT_EQ(options->mqtt_broker.host, "fd00::5");
-  EXPECT_EQ(options->mqtt_broker.port, 8884);
-  EXPECT_TRUE(options->mqtt_broker.tls);
+  EXPECT_EQ(options->mqtt.broker.host, "fd00::5");
+  EXPECT_EQ(options->mqtt.broker.port, 8884);
+  EXPECT_TRUE(options->mqtt.broker.tls);
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "codes.h"
-#include "mqtt/discovery.h"
 #include "base/event_loop.h"
-#include "fake_clock.h"
 #include "base/log.h"
+#include "codes.h"
+#include "fake_clock.h"
+#include "mqtt/discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_command.h"
 #include "mqtt/mqtt_url.h"
@@ -272,6 +272,8 @@ TEST(ParseMqttUrl, HostsPortsAndSchemes) {
       {"mqtt://[::1", false, "", 0, false},
       {"mqtt://[::1]:1883:1", false, "", 0, false},
       {"mqtts://broker.lan?x", false, "", 0, false},
+      {"mqtt://[broker.lan]", false, "", 0, false},
+      {"mqtt://[broker.lan]:1883", false, "", 0, false},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -284,6 +286,31 @@ TEST(ParseMqttUrl, HostsPortsAndSchemes) {
     EXPECT_EQ(broker->host, c.host) << c.url;
     EXPECT_EQ(broker->port, c.port) << c.url;
     EXPECT_EQ(broker->tls, c.tls) << c.url;
+  }
+}
+
+// A refused URL's error names what is unusable: the host, or the host and
+// the port once a port follows it.
+TEST(ParseMqttUrl, SaysWhetherTheHostOrTheHostAndPortAreUnusable) {
+  struct Case {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"mqtt://", " has no usable host"},
+      {"mqtt://[::1", " has no usable host"},
+      {"mqtt://[broker.lan]", " has no usable host"},
+      {"mqtt://broker.lan/path", " has no usable host"},
+      {"mqtt://broker.lan:0", " has no usable host and port"},
+      {"mqtt://broker.lan:", " has no usable host and port"},
+      {"mqtt://:1883", " has no usable host and port"},
+      {"mqtt://::1", " has no usable host and port"},
+      {"mqtt://[::1]:1883:1", " has no usable host and port"},
+      {"mqtt://[broker.lan]:1883", " has no usable host and port"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(ParseMqttUrl(c.url, &why)) << c.url;
+    EXPECT_EQ(why, c.why) << c.url;
   }
 }
 

@@ -64,3 +64,49 @@ TEST(JoinHostPort, GivesTheTextSplitHostPortReads) {
     EXPECT_EQ(port, c.port);
   }
 }
+
+// The one reading of host and port: its shape and port for every reader,
+// and the server addresses' own rule on the host on top of it.
+TEST(SplitHostAndPort, ShapesPortsAndTheServersHosts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    bool bracketed;
+    int port;     // 0: none given
+    bool server;  // SplitServerAddress takes it too
+  } cases[] = {
+      {"lamps.local", true, "lamps.local", false, 0, true},
+      {"lamps.local:9000", true, "lamps.local", false, 9000, true},
+      {"192.168.1.10:65535", true, "192.168.1.10", false, 65535, true},
+      {"[::1]", true, "::1", true, 0, true},
+      {"[fd00::5]:1", true, "fd00::5", true, 1, true},
+      {"[lamps.local]:80", true, "lamps.local", true, 80, false},
+      {"[1.2.3.4]", true, "1.2.3.4", true, 0, false},
+      {"lamp/x:80", true, "lamp/x", false, 80, false},
+      {"lamp]:80", true, "lamp]", false, 80, false},
+      {"", false, "", false, 0, false},
+      {":80", false, "", false, 0, false},
+      {"[]:80", false, "", false, 0, false},
+      {"[::1", false, "", false, 0, false},
+      {"[::1]x", false, "", false, 0, false},
+      {"[::1]:80:1", false, "", false, 0, false},
+      {"::1", false, "", false, 0, false},
+      {"a:b:80", false, "", false, 0, false},
+      {"host:", false, "", false, 0, false},
+      {"host:0", false, "", false, 0, false},
+      {"host:65536", false, "", false, 0, false},
+      {"host:123456", false, "", false, 0, false},
+      {"host:+80", false, "", false, 0, false},
+      {"host:8 0", false, "", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<HostAndPort> parts = SplitHostAndPort(c.text);
+    ASSERT_EQ(parts.has_value(), c.ok) << c.text;
+    EXPECT_EQ(SplitServerAddress(c.text).has_value(), c.server) << c.text;
+    if (!parts) continue;
+    EXPECT_EQ(parts->host, c.host) << c.text;
+    EXPECT_EQ(parts->bracketed, c.bracketed) << c.text;
+    EXPECT_EQ(parts->port.value_or(0), c.port) << c.text;
+  }
+}

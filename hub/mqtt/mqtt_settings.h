@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "mqtt/mqtt_url.h"
+
+// The MQTT bridge's settings (the bridge is off while `url` is empty); the
+// values here are the defaults.
+struct MqttSettings {
+  std::string url;    // mqtt://host:port or mqtts://host:port
+  MqttBroker broker;  // the parts of `url`, filled in with its check
+  std::string user;
+  std::string password_file;  // read by the bridge, which keeps it
+  std::string ca_file;
+  std::string node = "lampsrv";
+  std::string discovery_prefix = "homeassistant";
+};
