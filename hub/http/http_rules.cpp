@@ -37,7 +37,7 @@ std::string_view Trim(std::string_view text) {
 // object (`error` says which).
 std::optional<Json> ParseObject(std::string_view body, std::string* error) {
   if (body.size() > kMaxBodyBytes) {
-    *error = "The request body is larger than 1 KiB.";
+    *error = kBodyTooLarge;
     return std::nullopt;
   }
   // The parser takes a NUL byte for the end of its input, and would accept

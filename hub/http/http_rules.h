@@ -8,12 +8,11 @@
 
 #include "core/hub_view.h"
 #include "core/translate.h"
+#include "http/body_limit.h"
 
 // The web API's rules that need no socket: request bodies, the Host, Origin
 // and Sec-Fetch-* checks, the token, the routes and the JSON documents.
 // http_server.h describes the protocol these implement.
-
-constexpr std::size_t kMaxBodyBytes = 1024;
 
 // POST /api/units/{code}: {"on":true}, {"on":false} or {"level":N} with N a
 // whole number; nothing else (no other keys). The shape only: the hub checks
