@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_rules.h"
+#include "http/request_source.h"
 
 namespace {
 

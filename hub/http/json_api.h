@@ -12,7 +12,7 @@
 #include "http/address_tally.h"
 #include "http/answers.h"
 #include "http/event_streams.h"
-#include "http/http_rules.h"
+#include "http/request_source.h"
 #include "http/microhttpd_loop.h"
 #include "core/hub.h"
 #include "hub_options.h"

@@ -1,4 +1,4 @@
-#include "http/http_rules.h"
+#include "http/request_source.h"
 
 #include <gtest/gtest.h>
 
