@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/access_token.h"
+#include "http/json_documents.h"
+#include "http/request_body.h"
 #include "http/request_source.h"
 
 namespace {

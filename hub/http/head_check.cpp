@@ -1,13 +1,13 @@
 #include "http/head_check.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "http/header_text.h"
 
 namespace {
 
@@ -38,25 +38,6 @@ bool IsToken(std::string_view text) {
     if (c == '\0' || !IsTokenChar(c)) return false;
   }
   return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view SkipBlanks(std::string_view text) {
-  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
-    text.remove_prefix(1);
-  }
-  return text;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  text = SkipBlanks(text);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // "METHOD URI HTTP/x.y", as libmicrohttpd reads it: the version after the

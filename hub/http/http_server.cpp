@@ -3,14 +3,16 @@
 #include <chrono>
 #include <utility>
 
+#include "base/log.h"
+#include "core/hub_view.h"
 #include "http/address_tally.h"
 #include "http/connection_gate.h"
 #include "http/event_streams.h"
+#include "http/event_text.h"
 #include "http/json_api.h"
+#include "http/json_documents.h"
 #include "http/microhttpd_loop.h"
 #include "http/peer_address.h"
-#include "core/hub_view.h"
-#include "base/log.h"
 
 // The front: the two listeners (the web remote's, and Home Assistant's
 // ingress), each a gate, a libmicrohttpd loop and its event streams, over

@@ -10,7 +10,7 @@
 // The web remote and its JSON API (libmicrohttpd, driven from the loop).
 // This is the front: it wires the two listeners (the remote's and Home
 // Assistant's ingress) over the rooms in http/ (head_check, connection_gate,
-// microhttpd_loop, event_streams, json_api, request_source), and sends the
+// microhttpd_loop, event_streams, json_api, http_rules), and sends the
 // hub's changes (hub_view.h) to every event stream.
 //
 // Routes

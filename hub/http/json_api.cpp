@@ -9,9 +9,14 @@
 
 #include "core/hub_view.h"
 #include "core/unit_code.h"
+#include "http/access_token.h"
 #include "http/body_limit.h"
+#include "http/event_text.h"
 #include "http/head_check.h"
+#include "http/json_documents.h"
 #include "http/peer_address.h"
+#include "http/request_body.h"
+#include "http/request_source.h"
 #include "http/web_assets.h"
 
 namespace {

@@ -1,41 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/hub_view.h"
-#include "core/translate.h"
-#include "http/body_limit.h"
-
-// The web API's rules that need no socket: request bodies, the Host, Origin
-// and Sec-Fetch-* checks, the token, the routes and the JSON documents.
-// http_server.h describes the protocol these implement.
-
-// POST /api/units/{code}: {"on":true}, {"on":false} or {"level":N} with N a
-// whole number; nothing else (no other keys). The shape only: the hub checks
-// the unit and the level's range.
-struct UnitBody {
-  std::optional<UnitTarget> target;  // empty: `error` says why
-  std::string error;
-};
-UnitBody ParseUnitBody(std::string_view body);
-
-// POST /api/houses/{letter}: {"command":"dim"|"bright","steps":N} with N a
-// whole number, or {"command":"all_lights_on"} (all_lights_off,
-// all_units_on, all_units_off) without steps. The hub checks the house and
-// the range of steps.
-struct HouseBody {
-  std::optional<HouseCommand> command;  // empty: `error` says why
-  int steps = 0;
-  std::string error;
-};
-HouseBody ParseHouseBody(std::string_view body);
-
-// "application/json", in any case, with or without parameters.
-bool IsJsonContentType(std::string_view content_type);
+// Where a request comes from, as its Host, Origin and Sec-Fetch-* headers
+// say: the checks that keep other web sites, and names that DNS rebinding
+// could point at the hub, out of the API.
 
 // What the browser says about where a request comes from. Absent headers
 // are empty optionals.
@@ -77,38 +49,3 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host);
 // The same, and the origin's scheme is `scheme` ("http" or "https").
 bool OriginMatches(std::string_view origin, std::string_view scheme,
                    std::string_view host);
-
-// Compares in time that depends only on the length of `given`, never on
-// where it first differs from `expected`.
-bool TokenMatches(std::string_view given, std::string_view expected);
-// The Authorization header "Bearer <token>" (scheme in any case).
-bool AuthorizationMatches(std::optional<std::string_view> authorization,
-                          std::string_view token);
-
-struct Route {
-  enum class Kind { kAsset, kPages, kEvents, kUnit, kHouse, kNoApi };
-  Kind kind;
-  std::string target;  // kUnit: the code as given; kHouse: the letter
-  // The methods the route takes, for 405's Allow.
-  std::string_view allow;
-  // The target parsed, here once, when it is a unit code (kUnit) or a house
-  // letter (kHouse), in either case.
-  std::optional<UnitCode> unit = std::nullopt;
-  std::optional<HouseCode> house = std::nullopt;
-};
-// Any path outside /api/ is an asset (found or not); an unknown /api/ path
-// is kNoApi.
-Route MatchRoute(std::string_view path);
-bool MethodAllowed(const Route& route, std::string_view method);
-bool IsApiPath(std::string_view path);
-
-// The documents of http_server.h, each one line. Bytes that are not UTF-8
-// in labels and titles come out as U+FFFD.
-std::string UnitJson(const UnitView& unit);
-std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
-                      const HubStatus& status);
-std::string HouseReplyJson(HouseCode house, const std::vector<UnitView>& units);
-std::string LampsrvJson(const HubStatus& status);
-std::string ErrorJson(std::string_view message);
-// "event: unit\ndata: {...}\n\n"
-std::string EventText(std::string_view name, std::string_view data);

@@ -1,13 +1,17 @@
-#include "http/request_source.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "codes.h"
-#include "http/peer_address.h"
 #include "base/net_address.h"
+#include "codes.h"
+#include "http/access_token.h"
+#include "http/event_text.h"
+#include "http/json_documents.h"
+#include "http/peer_address.h"
+#include "http/request_body.h"
+#include "http/request_source.h"
+#include "http/routes.h"
 
 namespace {
 
