@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_rules.h"
+#include "http/access_token.h"
+#include "http/json_documents.h"
+#include "http/request_body.h"
+#include "http/request_source.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "http/answers.h"
 
-#include "http/http_rules.h"
+#include "http/json_documents.h"
 
 Answer Error(unsigned status, std::string_view message) {
   return Answer{status, ErrorJson(message), {}};

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/host_port.h"
+#include "base/net_address.h"
 #include "http/answers.h"
 #include "http/head_check.h"
 #include "http/peer_address.h"
-#include "base/net_address.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "http/head_check.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "http/header_text.h"
 
 namespace {
 
@@ -39,31 +39,6 @@ bool IsToken(std::string_view text) {
   }
   return true;
 }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view SkipBlanks(std::string_view text) {
-  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
-    text.remove_prefix(1);
-  }
-  return text;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  text = SkipBlanks(text);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-HeadVerdict HeaderTooLarge() {
-  return Refuse(kHeaderTooLarge, "The request's header is too large.");
-}
-
-HeadVerdict UrlTooLong() { return Refuse(kUriTooLong, "The URL is too long."); }
 
 // "METHOD URI HTTP/x.y", as libmicrohttpd reads it: the version after the
 // last space, spaces inside the URI tolerated; HTTP/1.x only.
@@ -107,7 +82,7 @@ HeadVerdict CheckContentLength(std::string_view value, std::uint64_t* bytes) {
       value.substr(std::min(value.find_first_not_of('0'), value.size()));
   if (number.size() > 20 ||
       (number.size() == 20 && number > "18446744073709551615")) {
-    return Refuse(kContentTooLarge, "The request body is larger than 1 KiB.");
+    return Refuse(kContentTooLarge, kBodyTooLarge);
   }
   *bytes = std::strtoull(std::string(number).c_str(), nullptr, 10);
   return HeadVerdict{};
@@ -146,19 +121,14 @@ struct HeaderState {
   std::uint64_t body_bytes = 0;
   std::size_t bytes = 0;  // of the header lines, their line ends included
   std::size_t lines = 0;
-  int lengths = 0;
-  int hosts = 0;
-  int origins = 0;
-  int encodings = 0;
+  HeaderCounts counts;
 };
 
 // The one Transfer-Encoding served, written so that libmicrohttpd reads it
 // as a proxy in front does.
 HeadVerdict CheckTransferEncoding(std::string_view value, HeaderState& state) {
-  if (!TransferEncodingIsChunked(value)) {
-    return Refuse(kNotImplemented,
-                  "Only the chunked Transfer-Encoding is taken.");
-  }
+  HeadVerdict served = CheckEncodingServed(value);
+  if (served.kind != HeadVerdict::Kind::kPass) return served;
   if (TrimBlanks(value).size() != value.size()) {
     return Refuse(kBadRequest,
                   "Transfer-Encoding must say chunked, with no blanks after "
@@ -177,18 +147,12 @@ HeadVerdict CheckField(std::string_view name, std::string_view value,
   bool origin = EqualsIgnoringCase(name, "Origin");
   bool encoding = EqualsIgnoringCase(name, "Transfer-Encoding");
   state.in_checked = length || host || origin || encoding;
-  if ((host && ++state.hosts > 1) || (origin && ++state.origins > 1) ||
-      (encoding && ++state.encodings > 1)) {
-    return Refuse(kBadRequest,
-                  "A request gives Host, Origin and Transfer-Encoding once "
-                  "at most.");
-  }
-  if ((length && ++state.lengths > 1) ||
-      (state.lengths > 0 && state.encodings > 0)) {
-    return Refuse(kBadRequest,
-                  "Give the body's length once: one Content-Length, or "
-                  "chunked encoding alone.");
-  }
+  state.counts.lengths += length;
+  state.counts.hosts += host;
+  state.counts.origins += origin;
+  state.counts.encodings += encoding;
+  HeadVerdict repeated = CheckRepeatedHeaders(state.counts);
+  if (repeated.kind != HeadVerdict::Kind::kPass) return repeated;
   if (length) return CheckContentLength(value, &state.body_bytes);
   if (encoding) return CheckTransferEncoding(value, state);
   return HeadVerdict{};
@@ -244,6 +208,32 @@ HeadVerdict Passed(std::size_t head_bytes, const HeaderState& state) {
 }
 
 }  // namespace
+
+HeadVerdict UrlTooLong() { return Refuse(kUriTooLong, "The URL is too long."); }
+
+HeadVerdict HeaderTooLarge() {
+  return Refuse(kHeaderTooLarge, "The request's header is too large.");
+}
+
+HeadVerdict CheckRepeatedHeaders(const HeaderCounts& counts) {
+  if (counts.hosts > 1 || counts.origins > 1 || counts.encodings > 1) {
+    return Refuse(kBadRequest,
+                  "A request gives Host, Origin and Transfer-Encoding once "
+                  "at most.");
+  }
+  if (counts.lengths > 1 || (counts.lengths > 0 && counts.encodings > 0)) {
+    return Refuse(kBadRequest,
+                  "Give the body's length once: one Content-Length, or "
+                  "chunked encoding alone.");
+  }
+  return HeadVerdict{};
+}
+
+HeadVerdict CheckEncodingServed(std::string_view value) {
+  if (TransferEncodingIsChunked(value)) return HeadVerdict{};
+  return Refuse(kNotImplemented,
+                "Only the chunked Transfer-Encoding is taken.");
+}
 
 bool TransferEncodingIsChunked(std::string_view value) {
   return EqualsIgnoringCase(TrimBlanks(value), "chunked");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/body_limit.h"
+
 // The first look at every request's head, before libmicrohttpd reads it:
 // the bytes a stranger sends, read without a socket. It refuses what
 // libmicrohttpd would answer in its own HTML page (or not at all), and what
@@ -46,6 +48,24 @@ struct HeadVerdict {
 // bytes of it when `window_full`: a head that does not end within the
 // window is refused (the limits above make every head served fit in 32 KiB).
 HeadVerdict CheckRequestHead(std::string_view data, bool window_full);
+
+// The rules above that JsonApi holds libmicrohttpd's reading of a head to
+// as well, each refusal written here once.
+HeadVerdict UrlTooLong();      // 414
+HeadVerdict HeaderTooLarge();  // 431
+// How many of the headers a proxy in front might read another way a head
+// gives.
+struct HeaderCounts {
+  int lengths = 0;  // Content-Length
+  int hosts = 0;
+  int origins = 0;
+  int encodings = 0;  // Transfer-Encoding
+};
+// Host, Origin or Transfer-Encoding given twice, or the body's length given
+// twice (two Content-Length, or one beside Transfer-Encoding): 400.
+HeadVerdict CheckRepeatedHeaders(const HeaderCounts& counts);
+// A Transfer-Encoding other than chunked: 501.
+HeadVerdict CheckEncodingServed(std::string_view value);
 
 // A Transfer-Encoding header's value is exactly "chunked" (any case, blanks
 // around it): the one coding served; "gzip, chunked" and the like are not.

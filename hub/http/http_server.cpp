@@ -8,7 +8,9 @@
 #include "http/address_tally.h"
 #include "http/connection_gate.h"
 #include "http/event_streams.h"
+#include "http/event_text.h"
 #include "http/json_api.h"
+#include "http/json_documents.h"
 #include "http/microhttpd_loop.h"
 #include "http/peer_address.h"
 

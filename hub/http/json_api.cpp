@@ -9,8 +9,14 @@
 
 #include "core/hub_view.h"
 #include "core/unit_code.h"
+#include "http/access_token.h"
+#include "http/body_limit.h"
+#include "http/event_text.h"
 #include "http/head_check.h"
+#include "http/json_documents.h"
 #include "http/peer_address.h"
+#include "http/request_body.h"
+#include "http/request_source.h"
 #include "http/web_assets.h"
 
 namespace {
@@ -68,6 +74,12 @@ Answer Closing(unsigned status, std::string_view message) {
   Answer answer = Error(status, message);
   answer.headers.emplace_back("Connection", "close");
   return answer;
+}
+
+// The head check's refusal, when it refuses, as a closing answer.
+std::optional<Answer> ClosingRefusal(const HeadVerdict& verdict) {
+  if (verdict.kind != HeadVerdict::Kind::kRefuse) return std::nullopt;
+  return Closing(verdict.status, verdict.message);
 }
 
 bool IsCommand(const Route& route) {
@@ -138,8 +150,7 @@ std::optional<Answer> CheckBodyHeaders(MHD_Connection* connection) {
   if (length &&
       (length->size() > 6 || std::strtoul(std::string(*length).c_str(), nullptr,
                                           10) > kMaxBodyBytes)) {
-    return Error(MHD_HTTP_CONTENT_TOO_LARGE,
-                 "The request body is larger than 1 KiB.");
+    return Error(MHD_HTTP_CONTENT_TOO_LARGE, kBodyTooLarge);
   }
   return std::nullopt;
 }
@@ -295,8 +306,7 @@ MHD_Result JsonApi::Handle(MHD_Connection* connection, const char* url,
   if (request->submitted) return MHD_YES;  // not expected: still waiting
   if (request->discarded > 0) {
     return Respond(connection, request,
-                   Error(MHD_HTTP_CONTENT_TOO_LARGE,
-                         "The request body is larger than 1 KiB."));
+                   Error(MHD_HTTP_CONTENT_TOO_LARGE, kBodyTooLarge));
   }
   return Submit(connection, request);
 }
@@ -363,32 +373,21 @@ MHD_Result JsonApi::QueueRefusal(MHD_Connection* connection, Request* request,
 std::optional<Answer> JsonApi::CheckFraming(MHD_Connection* connection,
                                             const Request* request) {
   HeaderCount lengths = Count(connection, "Content-Length");
-  if (request->uri_bytes > kMaxUrlBytes) {
-    return Closing(MHD_HTTP_URI_TOO_LONG, "The URL is too long.");
-  }
-  if (lengths.bytes > kMaxHeaderBytes) {
-    return Closing(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
-                   "The request's header is too large.");
+  if (request->uri_bytes > kMaxUrlBytes) return ClosingRefusal(UrlTooLong());
+  if (lengths.bytes > kMaxHeaderBytes) return ClosingRefusal(HeaderTooLarge());
+  HeaderCounts counts;
+  counts.lengths = lengths.count;
+  counts.hosts = Count(connection, "Host").count;
+  counts.origins = Count(connection, "Origin").count;
+  counts.encodings = Count(connection, "Transfer-Encoding").count;
+  if (std::optional<Answer> refused =
+          ClosingRefusal(CheckRepeatedHeaders(counts))) {
+    return refused;
   }
   std::optional<std::string_view> encoding =
       Header(connection, "Transfer-Encoding");
-  if (lengths.count > 1 || (lengths.count == 1 && encoding)) {
-    return Closing(MHD_HTTP_BAD_REQUEST,
-                   "Give the body's length once: one Content-Length, or "
-                   "chunked encoding alone.");
-  }
-  if (Count(connection, "Host").count > 1 ||
-      Count(connection, "Origin").count > 1 ||
-      Count(connection, "Transfer-Encoding").count > 1) {
-    return Closing(MHD_HTTP_BAD_REQUEST,
-                   "A request gives Host, Origin and Transfer-Encoding once "
-                   "at most.");
-  }
-  if (encoding && !TransferEncodingIsChunked(*encoding)) {
-    return Closing(MHD_HTTP_NOT_IMPLEMENTED,
-                   "Only the chunked Transfer-Encoding is taken.");
-  }
-  return std::nullopt;
+  if (!encoding) return std::nullopt;
+  return ClosingRefusal(CheckEncodingServed(*encoding));
 }
 
 std::optional<Answer> JsonApi::CheckHeaders(MHD_Connection* connection,

@@ -13,15 +13,15 @@
 #include "http/address_tally.h"
 #include "http/answers.h"
 #include "http/event_streams.h"
-#include "http/http_rules.h"
 #include "http/http_settings.h"
 #include "http/microhttpd_loop.h"
+#include "http/routes.h"
 
 // The requests of both listeners, as libmicrohttpd hands them over: the
 // header checks (sizes, a body length given twice, Host and Origin, the
 // token, the route and method, the body's type), the page and its assets,
 // the pages document, the event streams' opening, and the commands handed
-// to the hub, whose refusals map to HTTP in one table. http_server.h
+// to the hub, whose refusals map to HTTP in one table. docs/hub.md
 // describes the protocol.
 class JsonApi {
  public:

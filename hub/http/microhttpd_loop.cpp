@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "http/socket_offset.h"
 #include "base/log.h"
+#include "http/socket_offset.h"
 
 namespace {
 

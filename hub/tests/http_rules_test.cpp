@@ -1,13 +1,20 @@
-#include "http/http_rules.h"
-
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "codes.h"
-#include "http/peer_address.h"
 #include "base/net_address.h"
+#include "codes.h"
+#include "http/access_token.h"
+#include "http/event_text.h"
+#include "http/json_documents.h"
+#include "http/peer_address.h"
+#include "http/request_body.h"
+#include "http/request_source.h"
+#include "http/routes.h"
 
 namespace {
 
@@ -509,6 +516,56 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
   EXPECT_EQ(EventText("lampsrv", LampsrvJson({true})),
             "event: lampsrv\ndata: {\"lampsrv\":\"up\",\"transmitter\":null,"
             "\"saving\":null,\"listing\":null}\n\n");
+}
+
+// docs/hub.md's section on the HTTP API, from its heading to the next
+// page-level heading.
+std::string ApiReference() {
+  std::ifstream file(LAMPSRV_HUB_DOC);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string page = text.str();
+  std::size_t start = page.find("\n## The HTTP API\n");
+  if (start == std::string::npos) return "";
+  std::size_t end = page.find("\n## ", start + 1);
+  return page.substr(start, end == std::string::npos ? end : end - start);
+}
+
+// Every field of every document the API sends, nested ones too, is named
+// in the reference (as `field` or "field"), so a field added to the hub's
+// answers cannot go undocumented.
+TEST(DocumentTest, EveryFieldSentIsInTheApiReference) {
+  std::string reference = ApiReference();
+  ASSERT_FALSE(reference.empty()) << "no \"## The HTTP API\" in docs/hub.md";
+  UnitView lamp{Code("A1"), "Lamp", UnitKind::kLight, {true, 3}};
+  HubStatus status{true, "t", "s", "l"};
+  std::vector<std::string> documents = {
+      PagesJson({{"Room", {lamp}}}, 32, status), UnitJson(lamp),
+      HouseReplyJson(HouseCode{'A'}, {lamp}), LampsrvJson(status),
+      ErrorJson("e")};
+  std::vector<nlohmann::json> pending;
+  for (const std::string& document : documents) {
+    pending.push_back(nlohmann::json::parse(document));
+  }
+  int fields = 0;
+  while (!pending.empty()) {
+    nlohmann::json value = std::move(pending.back());
+    pending.pop_back();
+    if (value.is_array()) {
+      for (const nlohmann::json& item : value) pending.push_back(item);
+      continue;
+    }
+    if (!value.is_object()) continue;
+    for (auto field = value.begin(); field != value.end(); ++field) {
+      ++fields;
+      bool named =
+          reference.find("`" + field.key() + "`") != std::string::npos ||
+          reference.find("\"" + field.key() + "\"") != std::string::npos;
+      EXPECT_TRUE(named) << field.key() << " is not in docs/hub.md's API";
+      pending.push_back(field.value());
+    }
+  }
+  EXPECT_GE(fields, 16);
 }
 
 // One device on an IPv6 network takes addresses from its /64 at will, so
