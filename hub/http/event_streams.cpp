@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/answers.h"
 #include "base/log.h"
+#include "http/answers.h"
 
 namespace {
 

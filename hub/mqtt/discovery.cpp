@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/unit_code.h"
 #include "base/version.h"
+#include "core/unit_code.h"
 
 namespace {
 

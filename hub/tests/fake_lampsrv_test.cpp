@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_clock.h"
 #include "core/lampsrv_link.h"
+#include "fake_clock.h"
 
 using namespace std::chrono_literals;
 
