@@ -6,6 +6,10 @@
 #   mqtt/  and http/  the two front ends, on core; neither knows the other
 #   hub/   the program and its options, on everything
 #
+# Within core, only the hub itself and its view include core/hub.h: its parts
+# share the small types of core/hub_types.h instead, so that no part depends
+# on the whole.
+#
 # lampsrv's shared headers (src/: the command grammar, the protocol's limits)
 # are X10, so core and above may include them and base may not.
 #
@@ -43,6 +47,14 @@ check() {  # check HUB_DIR: prints each include that breaks the rule
            elif [ -e "src/$included" ]; then from=src
            else from=none; fi ;;
       esac
+      if [ "$included" = core/hub.h ] && [ "$layer" = core ]; then
+        case $rel in
+          core/hub.cpp | core/hub_view.h | core/hub_view.cpp) ;;
+          *)
+            echo "$rel: #include \"core/hub.h\": a part of the core takes core/hub_types.h"
+            status=1 ;;
+        esac
+      fi
       case " $ok " in
         *" $from "*) ;;
         *)
@@ -62,7 +74,7 @@ if [ "${1:-}" = --self-test ]; then
   for row in "base/log.cpp core/hub.h" "core/hub.cpp mqtt/mqtt_bridge.h" \
     "core/translate.cpp http/json_api.h" "mqtt/discovery.cpp http/answers.h" \
     "http/json_api.cpp mqtt/mqtt_client.h" "core/listing.cpp hub_options.h" \
-    "base/event_loop.cpp cm17a_command.h"; do
+    "base/event_loop.cpp cm17a_command.h" "core/admission.cpp core/hub.h"; do
     set -- $row
     rm -rf "$work/hub" && cp -r hub "$work/hub"
     printf '#include "%s"\n' "$2" >>"$work/hub/$1"
@@ -71,7 +83,7 @@ if [ "${1:-}" = --self-test ]; then
       exit 1
     fi
   done
-  echo "check-layers: hub/ holds to its layers; 7 planted includes refused"
+  echo "check-layers: hub/ holds to its layers; 8 planted includes refused"
   exit 0
 fi
 check "${1:-hub}" && echo "check-layers: hub/ holds to its layers"

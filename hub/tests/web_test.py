@@ -38,7 +38,7 @@ sys.argv[1:] = _rest
 h.configure_from_command_line()
 SHOTS = _args.shots
 
-WEB = os.path.join(HERE, "..", "web")
+WEB = os.path.join(HERE, "..", "http", "web")
 
 from phone_browser import (BROWSER_THERE, HAVE_SELENIUM,  # noqa: E402
                            PhoneBrowser, require_browser_in_ci)
