@@ -388,6 +388,9 @@ class LampsrvRestarted(unittest.TestCase):
             self.assertIn("lampsrv at 127.0.0.1:%d started again (" %
                           lampsrv.port, log)
             self.assertNotIn("is not answering", log)
+            # lampsrv's output reaches the test through a reader thread that
+            # may lag behind the reply the hub acted on.
+            h.wait_until(lambda: len(lampsrv.requests()) >= 2)
             # Each STATUS is one line of lampsrv's log.
             console = lampsrv.log()
             self.assertNotIn(b"CommandStr=STATUS", console)
