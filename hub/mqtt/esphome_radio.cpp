@@ -1,7 +1,11 @@
 #include "mqtt/esphome_radio.h"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/host_port.h"
@@ -12,6 +16,9 @@
 namespace {
 
 constexpr int kQos = 1;
+// After a connection, how long ESPHome's retained status may take to come:
+// until then the radio's own words are awaited rather than told.
+constexpr std::chrono::milliseconds kStatusSettle{2000};
 
 // The id in a device's answer, if it is {"id": "..."}.
 std::optional<std::string> AnsweredId(std::string_view payload) {
@@ -40,6 +47,7 @@ struct EsphomeRadio::Impl {
   unsigned long long next_id = 0;
   std::string awaited;  // the id whose answer `sent` waits for
   std::function<void()> sent;
+  EventLoop::TimerId settle = 0;
   MqttClient client;
 
   Impl(EventLoop& loop, const MqttSettings& given)
@@ -55,6 +63,8 @@ struct EsphomeRadio::Impl {
         client(loop) {
     said = Unavailable();
   }
+
+  ~Impl() { loop.Cancel(settle); }
 
   std::string Name() const { return "the ESPHome radio " + options.esphome; }
 
@@ -100,7 +110,11 @@ struct EsphomeRadio::Impl {
     online.reset();
     client.Subscribe(status_topic, kQos);
     client.Subscribe(sent_topic, kQos);
-    Recheck();
+    loop.Cancel(settle);
+    settle = loop.After(kStatusSettle, [this] {
+      settle = 0;
+      Recheck();
+    });
   }
 
   void Received(const MqttClient::Message& message) {

@@ -139,9 +139,17 @@ class RadioTest(unittest.TestCase):
             "--mqtt-user", "hub", "--mqtt-password-file", password_file,
             "--node", self.node, "--esphome", self.topic] + list(extra))
         self.hub.start()
-        self.addCleanup(self.hub.stop)
+        self.addCleanup(self.stop_hub)
         if status == "online":
             self.wait_for_transmitter(None)
+
+    def stop_hub(self):
+        """Stops the hub: a clean exit, and no sanitizer's report."""
+        code = self.hub.stop()
+        log = self.hub.log()
+        self.assertEqual(code, 0, log)
+        self.assertNotIn(b"runtime error:", log)
+        self.assertNotIn(b"Sanitizer", log)
 
     def pages(self):
         return h.get_json(self.hub.http_port, "/api/pages")[1]
