@@ -120,7 +120,7 @@ void PlanRunner::RadioStepDone(RadioSender::Result result) {
   if (result == RadioSender::Result::kNotTaken) {
     std::string why = parts_.radio->radio().unavailable();
     Complete(index == 0
-                 ? CommandOutcome::NotSent(why)
+                 ? CommandOutcome::NotSent("not sent: " + why)
                  : CommandOutcome::Unknown(WentOutBefore(index) + "; " + why));
     hooks_.schedule_pump();
     return;
