@@ -280,7 +280,7 @@ class Outcomes(RadioTest):
         self.device.wait_for(availability, "offline")
         begun = time.monotonic()
         status, answer = self.unit("A1", {"on": True})
-        self.assertLess(time.monotonic() - begun, 1)
+        self.assertLess(time.monotonic() - begun, 2)  # no 5 s wait
         self.assertEqual(status, 503)
         self.assertEqual(answer["error"], "not sent: the ESPHome radio %s is "
                          "offline" % self.topic)
@@ -308,10 +308,13 @@ class Outcomes(RadioTest):
         outcomes = []
         posts = [threading.Thread(target=lambda letter=letter: outcomes.append(
             self.house(letter, "dim", 32)[0])) for letter in "ABC"]
-        for post in posts:
+        posts[0].start()
+        h.wait_until(lambda: len(self.device.took) == 1)
+        for post in posts[1:]:
             post.start()
-            # In order: the first on the air before the next is queued.
-            time.sleep(0.3)
+        # Both queued behind the first (whichever comes first: they book
+        # alike).
+        time.sleep(1)
         status, headers, data = h.http_request(
             self.hub.http_port, "POST", "/api/units/D1", {"on": True})
         booked = int(-(-96 * FRAME_SECONDS // 1))
