@@ -1,5 +1,6 @@
 #include "hub_options.h"
 
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
@@ -213,6 +214,25 @@ void TopicPart(const TextValue& it, bool slashes) {
 void NodeId(const TextValue& it) { TopicPart(it, false); }
 void DiscoveryPrefix(const TextValue& it) { TopicPart(it, true); }
 
+// The ESPHome radio's topic prefix, given: the start of every topic of its
+// messages, so an MQTT topic name itself (no wildcard, UTF-8).
+void EsphomeTopic(const TextValue& it) {
+  if (it.source.empty()) return;
+  if (it.value.empty()) throw OptionError{it.option + ": the topic is empty"};
+  if (mosquitto_pub_topic_check2(it.value.c_str(), it.value.size()) !=
+          MOSQ_ERR_SUCCESS ||
+      mosquitto_validate_utf8(it.value.c_str(),
+                              static_cast<int>(it.value.size())) !=
+          MOSQ_ERR_SUCCESS) {
+    throw OptionError{it.option + ": " + Quoted(it.value) +
+                      " is not an MQTT topic name (UTF-8, without + or #), "
+                      "such as x10radio"};
+  }
+  if (it.options.mqtt.url.empty()) {
+    throw OptionError{it.option + " needs --mqtt: the radio is on its broker"};
+  }
+}
+
 // Unit codes in either case, parsed here once.
 void Appliances(const std::string& where, const std::vector<std::string>& given,
                 HubOptions& options) {
@@ -345,6 +365,10 @@ const Option kOptions[] = {
      Text{In<&HubOptions::mqtt, &MqttSettings::discovery_prefix>,
           DiscoveryPrefix},
      "Home Assistant discovery prefix (default {default})"},
+    {"esphome", "TOPIC",
+     Text{In<&HubOptions::mqtt, &MqttSettings::esphome>, EsphomeTopic},
+     "the topic prefix of an ESPHome radio on the MQTT broker that sends the "
+     "X10 RF frames instead of lampsrv's CM17A (off without it)"},
     {"appliances", "CODES", List{Appliances},
      "units that only switch on and off, such as B2,C1"},
     {"dim-steps", "N",

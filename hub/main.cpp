@@ -19,6 +19,7 @@
 #include "core/hub.h"
 #include "http/http_server.h"
 #include "hub_options.h"
+#include "mqtt/esphome_radio.h"
 #include "mqtt/mqtt_bridge.h"
 
 namespace {
@@ -88,10 +89,20 @@ int main(int argc, char** argv) {
 
   EventLoop loop;
   LogOnLoop log_on_loop(loop);
-  Hub hub(loop, options->hub);
+  std::string error;
+  // The ESPHome radio, only with --esphome: before the hub, which sends
+  // through it, and after it.
+  std::unique_ptr<EsphomeRadio> radio;
+  if (!options->mqtt.esphome.empty()) {
+    radio = std::make_unique<EsphomeRadio>(loop, options->mqtt);
+    if (!radio->Start(&error)) {
+      fprintf(stderr, "lampsrv-hub: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  Hub hub(loop, options->hub, radio.get());
 
   HttpServer http(loop, hub, options->http);
-  std::string error;
   if (!http.Start(&error)) {
     fprintf(stderr, "lampsrv-hub: %s\n", error.c_str());
     return 1;
@@ -111,7 +122,8 @@ int main(int argc, char** argv) {
   hub.Start();
   HubLog(std::string(kHubVersion) + ": remote on " +
          RemoteAddress(options->http.address) + ", lampsrv at " +
-         options->lampsrv);
+         options->lampsrv +
+         (radio ? ", frames through " + radio->name() : std::string()));
   bool stopped = loop.Run();
   // A command lampsrv still has may go out after the process: its units
   // are not known. That, and whatever changed last, is on disk before the

@@ -614,9 +614,11 @@ class AppFolderTest(unittest.TestCase):
         self.assertTrue(config["panel_icon"].startswith("mdi:"))
         self.assertNotIn("init", config)  # the Supervisor's own init
         schema, options = config["schema"], config["options"]
-        self.assertEqual(schema["serial_port"], "device(subsystem=tty)")
-        optional = ["broker_url", "broker_user", "broker_password",
-                    "broker_ca", "remote_token"]
+        # A serial port, or the ESPHome radio in its place: the start
+        # script asks for one of the two.
+        self.assertEqual(schema["serial_port"], "device(subsystem=tty)?")
+        optional = ["serial_port", "esphome", "broker_url", "broker_user",
+                    "broker_password", "broker_ca", "remote_token"]
         for name in optional:
             self.assertTrue(schema[name].endswith("?"), name)
             self.assertNotIn(name, options)  # a default would make it required

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The app's entry point: reads the options the Supervisor wrote, finds the
 # MQTT broker, then runs lampsrv on the CM17A's serial port and lampsrv-hub
-# beside it until either ends or the Supervisor stops the app.
+# beside it until either ends or the Supervisor stops the app. With an
+# ESPHome radio (esphome) the hub sends through it, and lampsrv, which then
+# only gives the house file's pages, needs no port.
 #
 # A bad option is one plain line in the app's log, after which the script
 # waits for the Supervisor's stop instead of exiting: an app that exits at
@@ -70,10 +72,13 @@ option() {  # option NAME: the value as text ("" when absent), a list joined by 
   give_up "cannot read the options in $options: restart the app from its Info tab"
 
 port=$(option serial_port)
-[ -n "$port" ] || give_up "no serial port chosen: choose the CM17A's port" \
-  "(serial_port) in the app's Configuration tab, save, and start the app again"
-[ -c "$port" ] || give_up "the serial port $port does not exist: plug the" \
-  "CM17A's adapter in, or choose another port in the Configuration tab"
+esphome=$(option esphome)
+[ -n "$port$esphome" ] || give_up "no serial port chosen: choose the CM17A's" \
+  "port (serial_port), or give the ESPHome radio's topic (esphome), in the" \
+  "app's Configuration tab, save, and start the app again"
+[ -z "$port" ] || [ -c "$port" ] || give_up "the serial port $port does not" \
+  "exist: plug the CM17A's adapter in, or choose another port in the" \
+  "Configuration tab"
 
 if [ ! -e "$house" ] && [ ! -L "$house" ]; then
   cp /usr/share/lampsrv/lampsrv.xml "$house" ||
@@ -171,6 +176,7 @@ set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
   --ingress 0.0.0.0:8099 --ingress-peer 172.30.32.2 \
   --mqtt "$broker" --node "${node:-lampsrv}" --dim-steps "${dim_steps:-32}"
 [ -z "$appliances" ] || set -- "$@" --appliances "$appliances"
+[ -z "$esphome" ] || set -- "$@" --esphome "$esphome"
 # Each on and off goes out rf_repeat times; 1 (each once) is the hub's own
 # default.
 [ -z "$rf_repeat" ] || [ "$rf_repeat" = 1 ] || set -- "$@" --rf-repeat "$rf_repeat"
@@ -212,12 +218,14 @@ else
   set -- "$@" --http 127.0.0.1:8081
 fi
 
-say "lampsrv on $port (TCP port 8080), the hub on the broker $broker" \
-  "as node ${node:-lampsrv}${token:+, the remote on port 8081}"
+say "lampsrv on ${port:-no serial port} (TCP port 8080), the hub on the" \
+  "broker $broker as node ${node:-lampsrv}${esphome:+, its frames through the" \
+  "ESPHome radio $esphome}${token:+, the remote on port 8081}"
 
 # lampsrv reads the house file from its working directory; its standard
-# input is /dev/null, whose end never stops it.
-(cd /config && exec lampsrv "$port" 8080 </dev/null) &
+# input is /dev/null, whose end never stops it. COM port 0 is no port: the
+# radio sends.
+(cd /config && exec lampsrv "${port:-0}" 8080 </dev/null) &
 lampsrv=$!
 # The hub's first LOAD should find lampsrv listening: wait (at most 5 s)
 # for its socket on port 8080 (1F90) in the LISTEN state (0A).

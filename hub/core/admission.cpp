@@ -46,8 +46,8 @@ Submitted Admission::Busy(int over) const {
   OnTheAir now = on_the_air_();
   if (now.plan != nullptr) go(*now.plan, now.next);
   for (const QueuedCommand& queued : queue_.waiting()) go(queued.plan, 0);
-  auto seconds = [](int frames) {
-    return static_cast<int>(std::ceil(frames * CommandQueue::kSecondsPerFrame));
+  auto seconds = [this](int frames) {
+    return static_cast<int>(std::ceil(frames * seconds_per_frame_));
   };
   int retry_after = seconds(std::max(1, gone));
   return {Refusal::kBusy,

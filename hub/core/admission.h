@@ -20,8 +20,13 @@ class Admission {
     std::size_t next = 0;
   };
 
-  Admission(CommandQueue& queue, std::function<OnTheAir()> on_the_air)
-      : queue_(queue), on_the_air_(std::move(on_the_air)) {}
+  // A frame takes `seconds_per_frame` on the air: the CM17A's through
+  // lampsrv, or a radio's own.
+  Admission(CommandQueue& queue, std::function<OnTheAir()> on_the_air,
+            double seconds_per_frame = CommandQueue::kSecondsPerFrame)
+      : queue_(queue),
+        on_the_air_(std::move(on_the_air)),
+        seconds_per_frame_(seconds_per_frame) {}
 
   // Queues `command` when it fits (refusal kNone).
   Submitted Admit(QueuedCommand command);
@@ -32,4 +37,5 @@ class Admission {
  private:
   CommandQueue& queue_;
   std::function<OnTheAir()> on_the_air_;
+  double seconds_per_frame_;
 };

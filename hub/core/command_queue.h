@@ -76,7 +76,9 @@ struct QueuedCommand {
 class CommandQueue {
  public:
   static constexpr std::size_t kMaxWaiting = 64;
-  // A frame takes about 1.23 s on the air: 96 are about two minutes.
+  // A frame takes about 1.23 s on the air through lampsrv's CM17A: 96 are
+  // about two minutes (a radio of the hub's own takes its own time, about
+  // 0.53 s: see Admission).
   static constexpr int kMaxFrames = 96;
   static constexpr double kSecondsPerFrame = 1.23;
 

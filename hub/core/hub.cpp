@@ -11,6 +11,7 @@
 #include "core/lampsrv_link.h"
 #include "core/listing_refresh.h"
 #include "core/plan_runner.h"
+#include "core/radio_sender.h"
 #include "core/save_writes.h"
 #include "core/state_saver.h"
 
@@ -28,6 +29,9 @@ struct Hub::Impl {
   HubSettings settings;
   std::unique_ptr<LampsrvLink> own_link;  // unless one was handed in
   LampsrvChannel& link;
+  // With a radio of the hub's own, the frames go through it.
+  RadioChannel* radio_channel;
+  std::unique_ptr<RadioSender> radio;
   AssumedState state;
   // A LOAD's reply, waiting for STATUS to show that lampsrv gave it.
   std::optional<std::string> load_reply;
@@ -54,11 +58,14 @@ struct Hub::Impl {
 
   Impl(Timers& timers, std::unique_ptr<LampsrvLink> own,
        LampsrvChannel& channel, std::unique_ptr<SaveWrites> writes,
-       HubSettings given)
+       HubSettings given, RadioChannel* radio_given)
       : timers(timers),
         settings(std::move(given)),
         own_link(std::move(own)),
         link(channel),
+        radio_channel(radio_given),
+        radio(radio_given ? std::make_unique<RadioSender>(timers, *radio_given)
+                          : nullptr),
         booking(
             {settings.dim_steps, settings.rf_repeat,
              [this](UnitCode code) { return KindOf(code); },
@@ -66,12 +73,14 @@ struct Hub::Impl {
         queue(
             settings.dim_steps,
             [this](const std::vector<QueuedCommand*>& order) { Book(order); }),
-        admission(queue, [this] { return runner.OnTheAir(); }),
+        admission(
+            queue, [this] { return runner.OnTheAir(); }, SecondsPerFrame()),
         health(timers, link.address(),
                {settings.retry_period, settings.status_period,
                 settings.idle_status_period},
                HealthHooks()),
-        runner({timers, link, state, booking, queue, admission, health},
+        runner({timers, link, state, booking, queue, admission, health,
+                radio.get()},
                {settings.dim_steps, settings.answer_time, settings.frame_time,
                 settings.reply_limit},
                RunnerHooks()),
@@ -95,9 +104,13 @@ struct Hub::Impl {
       MarkDirty();
     }
     listing.LoadStored(settings.state_file);
+    if (radio_channel) {
+      radio_channel->OnAvailabilityChanged([this] { RadioChanged(); });
+    }
   }
 
   ~Impl() {
+    if (radio_channel) radio_channel->OnAvailabilityChanged(nullptr);
     Flush();
     for (EventLoop::TimerId timer : {refresh, pump}) {
       timers.Cancel(timer);
@@ -115,6 +128,31 @@ struct Hub::Impl {
   }
 
   void NotifyStatus() { status_observers.Notify(); }
+
+  // ---- the radio
+
+  double SecondsPerFrame() const {
+    if (!radio) return CommandQueue::kSecondsPerFrame;
+    return std::chrono::duration<double>(RadioSender::FrameAirTime()).count();
+  }
+
+  // "" or why commands do not go out: lampsrv's port failing, or the radio
+  // taking no frames.
+  std::string TransmitterError() const {
+    return radio ? radio_channel->unavailable() : health.transmitter();
+  }
+
+  // Nothing waiting would go out while the radio is away; once it is back,
+  // the queue turns again.
+  void RadioChanged() {
+    std::string why = radio_channel->unavailable();
+    if (!why.empty()) {
+      FailWaiting(CommandOutcome::NotSent("not sent: " + why));
+    } else {
+      SchedulePump();
+    }
+    NotifyStatus();
+  }
 
   // ---- the turn of the queue
 
@@ -233,7 +271,8 @@ struct Hub::Impl {
     std::optional<std::string> verdict;
     if (reply.ok) verdict = LampsrvHealth::TransmitterVerdict(reply.text);
     if (verdict) {
-      health.SetTransmitter(*verdict);
+      // With the radio, lampsrv's port sends nothing.
+      if (!radio) health.SetTransmitter(*verdict);
       health.StatusAnswered(reply.text, listing_reply.has_value());
       if (listing_reply) {
         listing.Arrived(*listing_reply);
@@ -356,6 +395,10 @@ struct Hub::Impl {
     if (!health.transmitter().empty()) {
       return {Refusal::kTransmitterFailing, health.transmitter()};
     }
+    if (radio && !radio_channel->unavailable().empty()) {
+      return {Refusal::kTransmitterFailing,
+              "not sent: " + radio_channel->unavailable()};
+    }
     command.done.push_back(std::move(done));
     if (waiting) command.waiting.push_back(std::move(waiting));
     Submitted submitted = admission.Admit(std::move(command));
@@ -367,19 +410,20 @@ struct Hub::Impl {
   }
 };
 
-Hub::Hub(EventLoop& loop, HubSettings settings) {
+Hub::Hub(EventLoop& loop, HubSettings settings, RadioChannel* radio) {
   auto link = std::make_unique<LampsrvLink>(loop, settings.lampsrv_host,
                                             settings.lampsrv_port);
   LampsrvChannel& channel = *link;
   impl_ = std::make_unique<Impl>(loop, std::move(link), channel,
                                  std::make_unique<WorkerWrites>(loop),
-                                 std::move(settings));
+                                 std::move(settings), radio);
 }
 
 Hub::Hub(Timers& timers, LampsrvChannel& lampsrv,
-         std::unique_ptr<SaveWrites> writes, HubSettings settings)
+         std::unique_ptr<SaveWrites> writes, HubSettings settings,
+         RadioChannel* radio)
     : impl_(std::make_unique<Impl>(timers, nullptr, lampsrv, std::move(writes),
-                                   std::move(settings))) {}
+                                   std::move(settings), radio)) {}
 
 Hub::~Hub() = default;
 
@@ -436,9 +480,7 @@ std::optional<UnitView> Hub::ViewOf(UnitCode code) const {
                   impl_->runner.NoteOf(code)};
 }
 
-std::string Hub::transmitter_error() const {
-  return impl_->health.transmitter();
-}
+std::string Hub::transmitter_error() const { return impl_->TransmitterError(); }
 
 std::string Hub::save_error() const { return impl_->save_error; }
 
@@ -446,7 +488,7 @@ std::string Hub::listing_problem() const { return impl_->listing.problem(); }
 
 HubStatus Hub::Status() const {
   return HubStatus{lampsrv_up(), transmitter_error(), save_error(),
-                   listing_problem()};
+                   listing_problem(), impl_->radio != nullptr};
 }
 
 bool Hub::Available() const { return Status().available(); }

@@ -16,6 +16,7 @@
 #include "core/hub_types.h"
 #include "core/lampsrv_channel.h"
 #include "core/listing.h"
+#include "core/radio_channel.h"
 #include "core/translate.h"
 #include "core/unit_code.h"
 
@@ -90,15 +91,26 @@ struct HubSettings {
 // asked every status_period. While up, STATUS is asked every
 // idle_status_period, and one that names another start of lampsrv than the
 // listing's asks for LOAD at once.
+//
+// With a radio of its own (the ESPHome radio), each command's frames go
+// through the radio instead of lampsrv's CM17A, in the same order and
+// booked the same way, at the radio's air time per frame: a command is sent
+// once the radio said it sent each of its frames, unknown when one was not
+// said to be sent within RadioSender::kAnswerWait of its air time, and
+// refused ("not sent") while the radio is unavailable. lampsrv still gives
+// the listing, and its STATUS no longer says whether commands go out: the
+// radio's availability is transmitter_error().
 class Hub {
  public:
-  // Its own link to lampsrv at settings.lampsrv_host:lampsrv_port.
-  Hub(EventLoop& loop, HubSettings settings);
+  // Its own link to lampsrv at settings.lampsrv_host:lampsrv_port; the
+  // radio, if any, outlives the hub.
+  Hub(EventLoop& loop, HubSettings settings, RadioChannel* radio = nullptr);
   // On `timers` and `lampsrv` (both outliving the hub), its files written
   // as `writes` writes them (InlineWrites on the same timers: no thread, no
   // descriptor, no real time).
   Hub(Timers& timers, LampsrvChannel& lampsrv,
-      std::unique_ptr<SaveWrites> writes, HubSettings settings);
+      std::unique_ptr<SaveWrites> writes, HubSettings settings,
+      RadioChannel* radio = nullptr);
   ~Hub();
 
   void Start();
@@ -131,7 +143,7 @@ class Hub {
   // show it; empty when it is not in the listing.
   std::optional<UnitView> ViewOf(UnitCode code) const;
   // "" or why the transmitter's port fails (lampsrv's STATUS line after
-  // "FAIL ").
+  // "FAIL "); with a radio, "" or why the radio takes no frames.
   std::string transmitter_error() const;
   // "" or why state.json cannot be written.
   std::string save_error() const;

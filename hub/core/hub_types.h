@@ -23,7 +23,8 @@ enum class Refusal {
   kBadValue,
   kQueueFull,
   kLampsrvDown,
-  kTransmitterFailing,  // message: the STATUS line's text after "FAIL "
+  kTransmitterFailing,  // message: the STATUS line's text after "FAIL ",
+                        // or "not sent: " and why the radio takes no frames
   kBusy,  // the transmitter is booked beyond the queue's time bound
 };
 
@@ -51,6 +52,9 @@ struct HubStatus {
   std::string transmitter{};  // "" or why lampsrv's serial port fails
   std::string saving{};       // "" or why state.json cannot be saved
   std::string listing{};      // "" or why lampsrv's listing gives no units
+  // The transmitter is a radio of the hub's own, whose `transmitter` says
+  // itself what fails ("the ESPHome radio x10radio is offline").
+  bool radio = false;
 
   // The units can be switched: lampsrv answers, its transmitter works and
   // its listing has units.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/duration_text.h"
+#include "core/radio_words.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void PlanRunner::Run(QueuedCommand command) {
 
 std::optional<CommandOutcome> PlanRunner::Stop() {
   stopped_ = true;
+  if (parts_.radio != nullptr) parts_.radio->Stop();
   parts_.timers.Cancel(tell_);
   tell_ = 0;
   if (!active_) return std::nullopt;
@@ -89,6 +91,10 @@ void PlanRunner::Begin(QueuedCommand command) {
 }
 
 void PlanRunner::SendNext() {
+  if (parts_.radio != nullptr) {
+    SendThroughRadio();
+    return;
+  }
   const PlanStep& step = active_->plan[active_->next];
   parts_.link.Send(
       step.request, TimingFor(step.frames),
@@ -98,6 +104,38 @@ void PlanRunner::SendNext() {
       [this] {
         if (!stopped_) Late();
       });
+}
+
+void PlanRunner::SendThroughRadio() {
+  parts_.radio->Send(RadioWordsOf(active_->plan[active_->next]),
+                     [this](RadioSender::Result result) {
+                       if (!stopped_) RadioStepDone(result);
+                     });
+}
+
+// As lampsrv's answers leave a step: the radio sent it, it was not there
+// to take it, or it had it and did not say it sent it.
+void PlanRunner::RadioStepDone(RadioSender::Result result) {
+  std::size_t index = active_->next;
+  if (result == RadioSender::Result::kNotTaken) {
+    std::string why = parts_.radio->radio().unavailable();
+    Complete(index == 0
+                 ? CommandOutcome::NotSent("not sent: " + why)
+                 : CommandOutcome::Unknown(WentOutBefore(index) + "; " + why));
+    hooks_.schedule_pump();
+    return;
+  }
+  if (active_->command.unit) active_->addressed = true;
+  if (result == RadioSender::Result::kSent) {
+    StepWentOut(index, true);
+    return;
+  }
+  Unconfirmed(index);
+  Complete(CommandOutcome::Unknown(Sender() + " did not say it sent " +
+                                   active_->plan[index].request + " within " +
+                                   SecondsText(RadioSender::kAnswerWait) +
+                                   " s" + kMayHaveGoneOut));
+  hooks_.schedule_pump();
 }
 
 // lampsrv has the request but serves another client first: the command's
@@ -223,8 +261,19 @@ void PlanRunner::StepWentOut(std::size_t index, bool answered) {
   if (++active_->next < active_->plan.size()) {
     SendNext();
   } else {
-    SendStatusAfterCommand();
+    CommandWentOut();
   }
+}
+
+// Through lampsrv, its STATUS says whether the frames went out; the radio
+// has said so of each.
+void PlanRunner::CommandWentOut() {
+  if (parts_.radio == nullptr) {
+    SendStatusAfterCommand();
+    return;
+  }
+  Complete(CommandOutcome::Sent());
+  hooks_.schedule_pump();
 }
 
 // lampsrv did not take the connection: nothing of this step went out, but
@@ -367,6 +416,11 @@ std::string PlanRunner::MayHaveGoneOut(const std::string& what,
 }
 
 std::string PlanRunner::StoppedNote(const std::string& request) const {
-  return "lampsrv-hub stopped before lampsrv at " + parts_.link.address() +
-         " answered " + request + kMayHaveGoneOut;
+  return "lampsrv-hub stopped before " + Sender() + " answered " + request +
+         kMayHaveGoneOut;
+}
+
+std::string PlanRunner::Sender() const {
+  if (parts_.radio != nullptr) return parts_.radio->radio().name();
+  return "lampsrv at " + parts_.link.address();
 }

@@ -16,13 +16,16 @@
 #include "core/command_queue.h"
 #include "core/lampsrv_channel.h"
 #include "core/lampsrv_health.h"
+#include "core/radio_sender.h"
 #include "core/translate.h"
 #include "core/unit_code.h"
 
 // Takes one command at a time through lampsrv, request by request, then
 // asks STATUS whether its frames went out; takes in what lampsrv confirmed,
 // and keeps which units are pending behind a slow lampsrv and what was
-// said of a command whose outcome is not known.
+// said of a command whose outcome is not known. With a radio of the hub's
+// own, each request's frames go through the radio instead, and the radio's
+// word that it sent them stands for lampsrv's echo and STATUS.
 class PlanRunner {
  public:
   struct Settings {
@@ -53,6 +56,7 @@ class PlanRunner {
     CommandQueue& queue;
     const Admission& admission;
     LampsrvHealth& health;
+    RadioSender* radio = nullptr;  // none: lampsrv's CM17A sends
   };
 
   PlanRunner(Parts parts, Settings settings, Hooks hooks);
@@ -103,6 +107,11 @@ class PlanRunner {
 
   void Begin(QueuedCommand command);
   void SendNext();
+  void SendThroughRadio();
+  void RadioStepDone(RadioSender::Result result);
+  void CommandWentOut();
+  // What sends the frames, in a note: "lampsrv at 127.0.0.1:8080".
+  std::string Sender() const;
   std::vector<UnitCode> PendingNow();
   UnitState After(const PlanStep& step, UnitCode code,
                   const UnitState& from) const;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "base/host_port.h"
@@ -16,6 +15,7 @@
 #include "mqtt/discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_command.h"
+#include "mqtt/password_file.h"
 #include "mqtt/topic_keeper.h"
 
 namespace {
@@ -54,24 +54,6 @@ std::string Shown(std::string_view payload) {
   text += "\"";
   if (payload.size() > shown) text += "...";
   return text;
-}
-
-// The password is the file's first line, without its line end.
-bool ReadPassword(const std::string& path, std::string* password,
-                  std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "--mqtt-password-file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string content = text.str();
-  content = content.substr(0, content.find('\n'));
-  if (!content.empty() && content.back() == '\r') content.pop_back();
-  *password = content;
-  std::fill(content.begin(), content.end(), '\0');
-  return true;
 }
 
 }  // namespace
@@ -151,7 +133,7 @@ struct MqttBridge::Impl {
       }
     }
     if (!options.password_file.empty() &&
-        !ReadPassword(options.password_file, &password, error)) {
+        !ReadMqttPassword(options.password_file, &password, error)) {
       return false;
     }
 
@@ -239,8 +221,8 @@ struct MqttBridge::Impl {
   }
 
   // The entities are available while lampsrv answers, its transmitter
-  // works and its listing has units (nothing is lost while a command waits
-  // at lampsrv).
+  // (or the hub's radio) works and its listing has units (nothing is lost while
+  // a command waits at lampsrv).
   void PublishStatus() {
     std::string status = hub.Available() ? "online" : "offline";
     if (status == sent_status) return;
@@ -252,11 +234,11 @@ struct MqttBridge::Impl {
   void StatusChanged() {
     HubStatus status = hub.Status();
     std::string reason =
-        !status.lampsrv_up   ? "lampsrv does not answer"
-        : status.available() ? ""
-        : !status.transmitter.empty()
-            ? "lampsrv's transmitter fails: " + status.transmitter
-            : status.listing;
+        !status.lampsrv_up           ? "lampsrv does not answer"
+        : status.available()         ? ""
+        : status.transmitter.empty() ? status.listing
+        : status.radio               ? status.transmitter
+                       : "lampsrv's transmitter fails: " + status.transmitter;
     if (reason != said_unavailable) {
       if (!reason.empty()) {
         HubLog("mqtt: Home Assistant's entities are unavailable: " + reason);

@@ -132,6 +132,7 @@ struct MqttClient::Impl {
   EventLoop& loop;
   Settings settings;
   std::function<void()> on_connected = [] {};
+  std::function<void()> on_disconnected = [] {};
   std::function<void(const Message&)> on_message = [](const Message&) {};
 
   mosquitto* client = nullptr;
@@ -238,9 +239,11 @@ struct MqttClient::Impl {
 
   int SetWillAndCredentials() {
     const std::string& will = settings.will_payload;
-    int rc = mosquitto_will_set(client, settings.will_topic.c_str(),
-                                static_cast<int>(will.size()), will.data(),
-                                kWillQos, true);
+    int rc = settings.will_topic.empty()
+                 ? MOSQ_ERR_SUCCESS
+                 : mosquitto_will_set(client, settings.will_topic.c_str(),
+                                      static_cast<int>(will.size()),
+                                      will.data(), kWillQos, true);
     if (rc == MOSQ_ERR_SUCCESS && !settings.user.empty()) {
       rc = mosquitto_username_pw_set(
           client, settings.user.c_str(),
@@ -477,6 +480,7 @@ struct MqttClient::Impl {
     }
     retry = loop.After(backoff, [this] { Connect(); });
     backoff = std::min(backoff * 2, kLongestRetry);
+    if (was_up) on_disconnected();
   }
 
   // The broker as given, and the address tried when it was a name.
@@ -542,6 +546,10 @@ MqttClient::~MqttClient() = default;
 
 void MqttClient::OnConnected(std::function<void()> connected) {
   impl_->on_connected = std::move(connected);
+}
+
+void MqttClient::OnDisconnected(std::function<void()> disconnected) {
+  impl_->on_disconnected = std::move(disconnected);
 }
 
 void MqttClient::OnMessage(std::function<void(const Message&)> message) {

@@ -28,7 +28,7 @@ class MqttClient {
     std::optional<std::string> password;  // with a user
     std::string ca_file;                  // mqtts: "" for the system's CAs
     // Published (retained, QoS 1) by the broker when the connection is lost
-    // without a clean stop.
+    // without a clean stop; no will while the topic is "".
     std::string will_topic;
     std::string will_payload;
   };
@@ -48,6 +48,8 @@ class MqttClient {
   // Runs from the loop: on every connection accepted (subscribe and publish
   // afresh there; the broker's session is not kept), and on every message.
   void OnConnected(std::function<void()> connected);
+  // Runs from the loop when a connection that was up is lost.
+  void OnDisconnected(std::function<void()> disconnected);
   void OnMessage(std::function<void(const Message&)> message);
 
   // Starts connecting. False with `error` when TLS or libmosquitto cannot

@@ -14,4 +14,7 @@ struct MqttSettings {
   std::string ca_file;
   std::string node = "lampsrv";
   std::string discovery_prefix = "homeassistant";
+  // The ESPHome radio's topic prefix: its frames go through it instead of
+  // lampsrv's CM17A ("": lampsrv's, the default).
+  std::string esphome;
 };

@@ -136,6 +136,10 @@ TEST_F(HubOptionsTest, GoodCommandLines) {
        }},
       {{"--rf-repeat", "3"},
        [](const HubOptions& o) { EXPECT_EQ(o.hub.rf_repeat, 3); }},
+      {{"--mqtt", "mqtt://10.0.0.2", "--esphome", "home/x10-radio"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.mqtt.esphome, "home/x10-radio");
+       }},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -192,6 +196,15 @@ TEST_F(HubOptionsTest, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"--rf-repeat", "0"}, "--rf-repeat: 0 is outside 1 to 3"},
       {{"--rf-repeat", "4"}, "--rf-repeat: 4 is outside 1 to 3"},
       {{"--rf-repeat", "twice"}, "twice"},
+      {{"--mqtt", "mqtt://broker", "--esphome", ""},
+       "--esphome: the topic is empty"},
+      {{"--mqtt", "mqtt://broker", "--esphome", "radio/+"},
+       "--esphome: \"radio/+\" is not an MQTT topic name"},
+      {{"--mqtt", "mqtt://broker", "--esphome", "radio/#"},
+       "--esphome: \"radio/#\" is not an MQTT topic name"},
+      {{"--mqtt", "mqtt://broker", "--esphome", "radio\xff"},
+       "is not an MQTT topic name"},
+      {{"--esphome", "x10radio"}, "--esphome needs --mqtt"},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
