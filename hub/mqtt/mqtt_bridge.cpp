@@ -210,8 +210,8 @@ struct MqttBridge::Impl {
       StatusChanged();
       PublishLastHeard(false);
     }));
-    watching.push_back(hub.OnPressHeard(
-        [this](const AirPress& press) { PressHeard(press); }));
+    watching.push_back(
+        hub.OnPressHeard([this](const AirPress& press) { PressHeard(press); }));
   }
 
   // Whether configs of units missing from `units` may be cleared: only
