@@ -239,7 +239,10 @@ struct MqttBridge::Impl {
           topics.Status(), topics.Birth()}) {
       client.Subscribe(filter, kQos);
     }
-    if (!options.rf_events.empty()) client.Subscribe(options.rf_events, kQos);
+    if (Hearing()) {
+      client.Subscribe(options.rf_events, kQos);
+      HubLog("mqtt: hearing X10 RF on " + options.rf_events);
+    }
     Announce(true);
   }
 
