@@ -214,16 +214,26 @@ void TopicPart(const TextValue& it, bool slashes) {
 void NodeId(const TextValue& it) { TopicPart(it, false); }
 void DiscoveryPrefix(const TextValue& it) { TopicPart(it, true); }
 
+// Both radio topics go to the broker as they are: the library's own checks
+// of a topic name (the radio's prefix, no wildcard) and of a filter (rtl_433's
+// events), UTF-8, and no spaces or control characters, which no radio
+// firmware puts in a topic.
+bool PlainUtf8(const std::string& value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  return mosquitto_validate_utf8(
+             value.c_str(), static_cast<int>(value.size())) == MOSQ_ERR_SUCCESS;
+}
+
 // The ESPHome radio's topic prefix, given: the start of every topic of its
-// messages, so an MQTT topic name itself (no wildcard, UTF-8).
+// messages, so an MQTT topic name itself.
 void EsphomeTopic(const TextValue& it) {
   if (it.source.empty()) return;
   if (it.value.empty()) throw OptionError{it.option + ": the topic is empty"};
   if (mosquitto_pub_topic_check2(it.value.c_str(), it.value.size()) !=
           MOSQ_ERR_SUCCESS ||
-      mosquitto_validate_utf8(it.value.c_str(),
-                              static_cast<int>(it.value.size())) !=
-          MOSQ_ERR_SUCCESS) {
+      !PlainUtf8(it.value)) {
     throw OptionError{it.option + ": " + Quoted(it.value) +
                       " is not an MQTT topic name (UTF-8, without + or #), "
                       "such as x10radio"};
@@ -233,9 +243,25 @@ void EsphomeTopic(const TextValue& it) {
   }
 }
 
+// rtl_433's events: a topic filter, '+' and '#' only as whole levels.
+void RfEvents(const TextValue& it) {
+  const std::string& value = it.value;
+  if (value.empty()) return;
+  if (it.options.mqtt.url.empty()) {
+    throw OptionError{it.option +
+                      " needs --mqtt: the events come from its broker"};
+  }
+  if (mosquitto_sub_topic_check2(value.c_str(), value.size()) !=
+          MOSQ_ERR_SUCCESS ||
+      !PlainUtf8(value)) {
+    throw OptionError{it.option + ": " + Quoted(value) +
+                      " is not an MQTT topic filter, such as rtl_433/+/events"};
+  }
+}
+
 // Unit codes in either case, parsed here once.
-void Appliances(const std::string& where, const std::vector<std::string>& given,
-                HubOptions& options) {
+std::set<UnitCode> UnitCodes(const std::string& where,
+                             const std::vector<std::string>& given) {
   std::set<UnitCode> codes;
   for (const std::string& raw : given) {
     std::string each = Trimmed(raw);
@@ -246,7 +272,27 @@ void Appliances(const std::string& where, const std::vector<std::string>& given,
     }
     codes.insert(*code);
   }
-  options.hub.appliances = codes;
+  return codes;
+}
+
+void Appliances(const std::string& where, const std::vector<std::string>& given,
+                HubOptions& options) {
+  options.hub.appliances = UnitCodes(where, given);
+}
+
+void Sensors(const std::string& where, const std::vector<std::string>& given,
+             HubOptions& options) {
+  options.mqtt.sensors = UnitCodes(where, given);
+}
+
+// A unit is a motion sensor or an appliance, not both.
+void CheckKinds(const HubOptions& options) {
+  for (UnitCode code : options.mqtt.sensors) {
+    if (options.hub.appliances.count(code)) {
+      throw OptionError{"--sensors and --appliances both list " + code.Text() +
+                        ": a unit is one or the other"};
+    }
+  }
 }
 
 void AllowedHosts(const std::string& where,
@@ -371,6 +417,13 @@ const Option kOptions[] = {
      "X10 RF frames instead of lampsrv's CM17A (off without it)"},
     {"appliances", "CODES", List{Appliances},
      "units that only switch on and off, such as B2,C1"},
+    {"sensors", "CODES", List{Sensors},
+     "motion sensors heard on the air, such as A5,A6: binary sensors in Home "
+     "Assistant"},
+    {"rf-events", "TOPIC",
+     Text{In<&HubOptions::mqtt, &MqttSettings::rf_events>, RfEvents},
+     "MQTT topic filter of rtl_433's events, such as rtl_433/+/events, to "
+     "hear X10 radio on the --mqtt broker (off without it)"},
     {"dim-steps", "N",
      Number{GetIn<&HubOptions::hub, &HubSettings::dim_steps>,
             SetIn<&HubOptions::hub, &HubSettings::dim_steps>, 1, 255, ""},
@@ -628,6 +681,7 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
     if (given_config->count()) TakeConfigFile(config, options, sources, notes);
     TakeCommandLine(values, options, sources, notes);
     CheckTexts(options, sources);
+    CheckKinds(options);
   } catch (const OptionError& error) {
     std::cerr << "lampsrv-hub: " << error.line << " (see --help)\n";
     *exit_code = 2;

@@ -287,7 +287,8 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(first["title"], "Living room")
             self.assertEqual(first["units"][0], {
                 "code": "A1", "label": "Floor lamp", "kind": "light",
-                "on": None, "level": None, "pending": False, "note": None})
+                "on": None, "level": None, "pending": False, "note": None,
+                "heard": None, "estimated": False})
             self.assertEqual((pages["transmitter"], pages["saving"]),
                              (None, None))
             kinds = {u["code"]: u["kind"]
@@ -301,7 +302,8 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(document, {"code": "A1", "label": "Floor lamp",
                                         "kind": "light", "on": True,
                                         "level": 30, "pending": False,
-                                        "note": None})
+                                        "note": None, "heard": None,
+                                        "estimated": False})
             self.assertEqual(stack.lampsrv.requests()[-2:],
                              ["A1ON", "ADIM2"])
             self.assertEqual(stream.event_named("unit"), document)
@@ -819,7 +821,8 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertIn("lampsrv", document["error"])
             self.assertEqual(stream.event_named("lampsrv"),
                              {"lampsrv": "down", "transmitter": None,
-                              "saving": None, "listing": None})
+                              "saving": None, "listing": None,
+                              "receiver": False, "unheard": ""})
             status, heads, document, _ = request(port, "POST", "/api/units/A2",
                                                  body={"on": True})
             self.assertEqual(status, 503)
@@ -866,7 +869,8 @@ class TransmitterTest(unittest.TestCase, CommonHeaders):
                 self.assert_api_headers(heads, unit)
             event = stream.event_named("lampsrv")
             self.assertEqual(event, {"lampsrv": "up", "transmitter": line,
-                                     "saving": None, "listing": None})
+                                     "saving": None, "listing": None,
+                                     "receiver": False, "unheard": ""})
             _, _, pages, _ = request(port, "GET", "/api/pages")
             self.assertEqual((pages["lampsrv"], pages["transmitter"]),
                              ("up", line))
