@@ -213,9 +213,33 @@ void TopicPart(const TextValue& it, bool slashes) {
 void NodeId(const TextValue& it) { TopicPart(it, false); }
 void DiscoveryPrefix(const TextValue& it) { TopicPart(it, true); }
 
+// An MQTT topic filter: '+' and '#' only as whole levels, '#' only last.
+void RfEvents(const TextValue& it) {
+  const std::string& value = it.value;
+  if (value.empty()) return;
+  if (it.options.mqtt.url.empty()) {
+    throw OptionError{it.option + " needs --mqtt: the events come from its broker"};
+  }
+  bool good = true;
+  std::size_t begin = 0;
+  while (good) {
+    std::size_t end = value.find('/', begin);
+    std::string level = value.substr(begin, end - begin);
+    bool wild = level.find_first_of("+#") != std::string::npos;
+    good = !wild || level == "+" || (level == "#" && end == std::string::npos);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  for (char c : value) good = good && c > ' ' && c != 0x7f;
+  if (!good) {
+    throw OptionError{it.option + ": " + Quoted(value) +
+                      " is not an MQTT topic filter, such as rtl_433/+/events"};
+  }
+}
+
 // Unit codes in either case, parsed here once.
-void Appliances(const std::string& where, const std::vector<std::string>& given,
-                HubOptions& options) {
+std::set<UnitCode> UnitCodes(const std::string& where,
+                             const std::vector<std::string>& given) {
   std::set<UnitCode> codes;
   for (const std::string& raw : given) {
     std::string each = Trimmed(raw);
@@ -226,7 +250,27 @@ void Appliances(const std::string& where, const std::vector<std::string>& given,
     }
     codes.insert(*code);
   }
-  options.hub.appliances = codes;
+  return codes;
+}
+
+void Appliances(const std::string& where, const std::vector<std::string>& given,
+                HubOptions& options) {
+  options.hub.appliances = UnitCodes(where, given);
+}
+
+void Sensors(const std::string& where, const std::vector<std::string>& given,
+             HubOptions& options) {
+  options.mqtt.sensors = UnitCodes(where, given);
+}
+
+// A unit is a motion sensor or an appliance, not both.
+void CheckKinds(const HubOptions& options) {
+  for (UnitCode code : options.mqtt.sensors) {
+    if (options.hub.appliances.count(code)) {
+      throw OptionError{"--sensors and --appliances both list " + code.Text() +
+                        ": a unit is one or the other"};
+    }
+  }
 }
 
 void AllowedHosts(const std::string& where,
@@ -347,6 +391,13 @@ const Option kOptions[] = {
      "Home Assistant discovery prefix (default {default})"},
     {"appliances", "CODES", List{Appliances},
      "units that only switch on and off, such as B2,C1"},
+    {"sensors", "CODES", List{Sensors},
+     "motion sensors heard on the air, such as A5,A6: binary sensors in Home "
+     "Assistant"},
+    {"rf-events", "TOPIC",
+     Text{In<&HubOptions::mqtt, &MqttSettings::rf_events>, RfEvents},
+     "MQTT topic filter of rtl_433's events, such as rtl_433/+/events, to "
+     "hear X10 radio on the --mqtt broker (off without it)"},
     {"dim-steps", "N",
      Number{GetIn<&HubOptions::hub, &HubSettings::dim_steps>,
             SetIn<&HubOptions::hub, &HubSettings::dim_steps>, 1, 255, ""},
@@ -604,6 +655,7 @@ std::optional<HubOptions> ParseHubOptions(int argc, char** argv,
     if (given_config->count()) TakeConfigFile(config, options, sources, notes);
     TakeCommandLine(values, options, sources, notes);
     CheckTexts(options, sources);
+    CheckKinds(options);
   } catch (const OptionError& error) {
     std::cerr << "lampsrv-hub: " << error.line << " (see --help)\n";
     *exit_code = 2;

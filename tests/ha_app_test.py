@@ -988,7 +988,9 @@ class AppTest(unittest.TestCase):
         for repeat, passed in cases:
             with self.subTest(rf_repeat=repeat):
                 token = "remote-" + uuid.uuid4().hex
-                app = self.app(dict(GOOD, rf_repeat=repeat, remote_token=token),
+                app = self.app(dict(GOOD, rf_repeat=repeat, remote_token=token,
+                                    rf_events="rtl_433/+/events",
+                                    sensors=["A5", "A6"]),
                                mounts=[(stub, "/usr/bin/lampsrv-hub")]).start()
                 path = os.path.join(app.data, "hub", "args")
                 deadline = time.monotonic() + 30
@@ -1003,6 +1005,9 @@ class AppTest(unittest.TestCase):
                     self.assertEqual(args[args.index("--rf-repeat") + 1], passed)
                 self.assertEqual(args[args.index("--dim-steps") + 1], "16")
                 self.assertEqual(args[args.index("--appliances") + 1], "B2")
+                self.assertEqual(args[args.index("--rf-events") + 1],
+                                 "rtl_433/+/events")
+                self.assertEqual(args[args.index("--sensors") + 1], "A5,A6")
                 self.assertEqual(args[args.index("--token-file") + 1],
                                  "/run/lampsrv-hub/token")
                 self.assertNotIn(token, "\n".join(args))  # a file, not the command line

@@ -89,6 +89,8 @@ node=$(option node)
 dim_steps=$(option dim_steps)
 appliances=$(option appliances)
 rf_repeat=$(option rf_repeat)
+rf_events=$(option rf_events)
+sensors=$(option sensors)
 token=$(option remote_token)
 # The hub takes a token of visible ASCII characters alone (it travels in an
 # Authorization header). The pattern looks at the whole value, line breaks
@@ -174,6 +176,9 @@ set -- --lampsrv 127.0.0.1:8080 --state-dir "$state" \
 # Each on and off goes out rf_repeat times; 1 (each once) is the hub's own
 # default.
 [ -z "$rf_repeat" ] || [ "$rf_repeat" = 1 ] || set -- "$@" --rf-repeat "$rf_repeat"
+# X10 radio heard through rtl_433 on the same broker (off when emptied).
+[ -z "$rf_events" ] || set -- "$@" --rf-events "$rf_events"
+[ -z "$sensors" ] || set -- "$@" --sensors "$sensors"
 [ -z "$user" ] || set -- "$@" --mqtt-user "$user"
 [ -z "$password" ] || set -- "$@" --mqtt-password-file "$(secret mqtt-password "$password")"
 # The hub's copy of the CA certificate: the user's file may be root's alone.

@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/log.h"
 #include "core/admission.h"
+#include "core/air_hearing.h"
 #include "core/booking.h"
 #include "core/lampsrv_health.h"
 #include "core/lampsrv_link.h"
@@ -43,6 +46,10 @@ struct Hub::Impl {
   // Writes state.json off the loop, at most every save_interval.
   StateSaver saver;
   ListingRefresh listing;
+  AirHearing hearing;
+  // Units whose level counts a remote's steps heard on the air.
+  std::set<UnitCode> estimated;
+  long rf_ignored = 0;
 
   EventLoop::TimerId refresh = 0;
   EventLoop::TimerId pump = 0;
@@ -51,6 +58,7 @@ struct Hub::Impl {
   Observers<> pages_observers;
   Observers<bool> lampsrv_observers;
   Observers<> status_observers;
+  Observers<const AirPress&> press_observers;
 
   Impl(Timers& timers, std::unique_ptr<LampsrvLink> own,
        LampsrvChannel& channel, std::unique_ptr<SaveWrites> writes,
@@ -79,7 +87,8 @@ struct Hub::Impl {
               StateSaver::Timing{settings.save_interval, settings.save_retry},
               std::move(writes)),
         listing(timers, saver, {settings.confirm_delay, settings.listing_retry},
-                ListingHooks()) {
+                ListingHooks()),
+        hearing(timers, HearingHooks()) {
     saver.OnOutcome([this](const StateSaver::Outcome& outcome) {
       if (outcome.path == state.path()) Saved(outcome);
       if (outcome.path == listing.path()) listing.Saved(outcome);
@@ -148,7 +157,115 @@ struct Hub::Impl {
     if (!health.up()) return;
     std::optional<QueuedCommand> command = queue.Pop();
     if (!command) return;
+    ListenFor(*command);
     runner.Run(std::move(*command));
+  }
+
+  // ---- hearing the air
+
+  AirHearing::Hooks HearingHooks() {
+    AirHearing::Hooks hooks;
+    hooks.mark_changed = [this](UnitCode code) {
+      if (listing.Find(code) != nullptr) NotifyUnit(code);
+    };
+    hooks.status_changed = [this] { NotifyStatus(); };
+    return hooks;
+  }
+
+  // The command about to go to lampsrv: its frames are listened for, and
+  // once it went out its units' levels are the hub's again.
+  void ListenFor(QueuedCommand& command) {
+    std::vector<uint16_t> words;
+    for (const PlanStep& step : booking.PlanFor(command, state)) {
+      if (std::optional<uint16_t> word = WordOfRequest(step.request)) {
+        words.push_back(*word);
+      }
+    }
+    std::vector<UnitCode> units = Reach(command);
+    AirHearing::CommandId id = hearing.Began(words, units);
+    command.done.push_back([this, id, units](const CommandOutcome& outcome) {
+      bool went_out = outcome.result != CommandOutcome::Result::kNotSent;
+      hearing.Ended(id, went_out);
+      if (!went_out) return;
+      for (UnitCode code : units) {
+        if (estimated.erase(code) > 0) NotifyUnit(code);
+      }
+    });
+  }
+
+  bool HearWord(uint16_t word) {
+    std::optional<AirPress> press = PressOfWord(word);
+    if (!press) {
+      ++rf_ignored;
+      return false;
+    }
+    AirHearing::Copy copy = hearing.Hear(word, *press);
+    if (copy.own) return true;
+    if (copy.first || copy.steps > 0) Apply(copy);
+    if (copy.first) press_observers.Notify(copy.press);
+    return true;
+  }
+
+  // A press heard from a remote, a wall switch or a sensor: the units of
+  // its house as the modules take it.
+  void Apply(const AirHearing::Copy& copy) {
+    const AirPress& press = copy.press;
+    std::set<UnitCode> changed;
+    bool dirty = false;
+    if (press.HasUnit()) {
+      if (const HubUnit* unit = listing.Find(press.unit)) {
+        UnitTarget target{press.kind == AirPress::Kind::kOn
+                              ? UnitTarget::Kind::kOn
+                              : UnitTarget::Kind::kOff};
+        Plan plan = PlanUnit(unit->code, unit->kind, state.Get(unit->code),
+                             target, settings.dim_steps);
+        if (state.Set(unit->code, plan.back().after)) dirty = true;
+        if (target.kind == UnitTarget::Kind::kOff) {
+          estimated.erase(unit->code);
+        }
+        changed.insert(unit->code);
+      }
+      // Listed or not, it is the unit the house's dim steps act on now.
+      if (state.SetLastAddressed(press.unit)) dirty = true;
+    } else {
+      ApplyHouse(copy, &changed, &dirty);
+    }
+    if (dirty) {
+      MarkDirty();
+      queue.Rebook();
+    }
+    for (UnitCode code : changed) NotifyUnit(code);
+  }
+
+  void ApplyHouse(const AirHearing::Copy& copy, std::set<UnitCode>* changed,
+                  bool* dirty) {
+    const AirPress& press = copy.press;
+    static const std::map<AirPress::Kind, HouseCommand> kCommands = {
+        {AirPress::Kind::kDim, HouseCommand::kDim},
+        {AirPress::Kind::kBright, HouseCommand::kBright},
+        {AirPress::Kind::kAllLightsOn, HouseCommand::kAllLightsOn},
+        {AirPress::Kind::kAllLightsOff, HouseCommand::kAllLightsOff},
+        {AirPress::Kind::kAllUnitsOn, HouseCommand::kAllUnitsOn},
+        {AirPress::Kind::kAllUnitsOff, HouseCommand::kAllUnitsOff}};
+    HouseCommand command = kCommands.at(press.kind);
+    bool stepped =
+        command == HouseCommand::kDim || command == HouseCommand::kBright;
+    for (const HubUnit& unit : listing.units()) {
+      if (unit.code.House() != press.house) continue;
+      LastAddressedIs last = Booking::LastIs(state, unit.code);
+      UnitState after =
+          AfterHouseCommand(command, copy.steps, unit.kind, last,
+                            state.Get(unit.code), settings.dim_steps);
+      if (state.Set(unit.code, after)) *dirty = true;
+      changed->insert(unit.code);
+      bool now_estimated = stepped && unit.kind == UnitKind::kLight &&
+                           last == LastAddressedIs::kThis;
+      if (now_estimated) {
+        estimated.insert(unit.code);
+      } else if (!stepped && command != HouseCommand::kAllLightsOn) {
+        estimated.erase(unit.code);
+      }
+    }
   }
 
   // ---- the listing
@@ -433,7 +550,21 @@ std::optional<UnitView> Hub::ViewOf(UnitCode code) const {
                   unit->kind,
                   impl_->state.Get(code),
                   impl_->runner.Pending(code),
-                  impl_->runner.NoteOf(code)};
+                  impl_->runner.NoteOf(code),
+                  impl_->hearing.HeardOf(code),
+                  EstimatedOf(code)};
+}
+
+bool Hub::HearWord(uint16_t word) { return impl_->HearWord(word); }
+
+void Hub::CountIgnored() { ++impl_->rf_ignored; }
+
+std::optional<bool> Hub::HeardOf(UnitCode code) const {
+  return impl_->hearing.HeardOf(code);
+}
+
+bool Hub::EstimatedOf(UnitCode code) const {
+  return impl_->estimated.count(code) > 0;
 }
 
 std::string Hub::transmitter_error() const {
@@ -445,8 +576,13 @@ std::string Hub::save_error() const { return impl_->save_error; }
 std::string Hub::listing_problem() const { return impl_->listing.problem(); }
 
 HubStatus Hub::Status() const {
-  return HubStatus{lampsrv_up(), transmitter_error(), save_error(),
+  HubStatus status{lampsrv_up(), transmitter_error(), save_error(),
                    listing_problem()};
+  status.receiver = impl_->hearing.receiver();
+  status.unheard = impl_->hearing.unheard();
+  status.last_heard = impl_->hearing.last_heard();
+  status.rf_ignored = impl_->rf_ignored;
+  return status;
 }
 
 bool Hub::Available() const { return Status().available(); }
@@ -521,4 +657,8 @@ Subscription Hub::OnLampsrvChanged(std::function<void(bool up)> changed) {
 
 Subscription Hub::OnStatusChanged(std::function<void()> changed) {
   return impl_->status_observers.Add(std::move(changed));
+}
+
+Subscription Hub::OnPressHeard(std::function<void(const AirPress&)> heard) {
+  return impl_->press_observers.Add(std::move(heard));
 }

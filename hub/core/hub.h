@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/event_loop.h"
 #include "base/subscription.h"
+#include "core/air_press.h"
 #include "core/assumed_state.h"
 #include "core/command_queue.h"
 #include "core/hub_types.h"
@@ -145,6 +147,21 @@ class Hub {
   // listing with units.
   bool Available() const;
 
+  // Hearing the air (a receiver such as rtl_433): a frame heard now,
+  // carrying `word` (its complements checked). Copies of one press count
+  // once; a heard press of a listed house changes the units' state as the
+  // modules take it (a remote's dim or bright on the house's last addressed
+  // unit, its level then estimated), and the hub's own frames come back
+  // without acting twice (AirHearing says how). False for a word that is
+  // no press (counted as ignored).
+  bool HearWord(uint16_t word);
+  // An event from the receiver that is no X10 RF frame to go by: counted in
+  // Status().rf_ignored.
+  void CountIgnored();
+  // Whether the last command to the unit was heard on the air (UnitView).
+  std::optional<bool> HeardOf(UnitCode code) const;
+  bool EstimatedOf(UnitCode code) const;
+
   // Spelled Hub::Refusal and Hub::Submitted where the hub is at hand.
   using Refusal = ::Refusal;
   using Submitted = ::Submitted;
@@ -173,8 +190,12 @@ class Hub {
   Subscription OnPagesChanged(std::function<void()> changed);
   Subscription OnLampsrvChanged(std::function<void(bool up)> changed);
   // Whenever lampsrv_up(), transmitter_error(), save_error() or
-  // listing_problem() changes.
+  // listing_problem() changes, and the receiver, unheard and last_heard
+  // parts of Status() (not rf_ignored, which may change at any rate).
   Subscription OnStatusChanged(std::function<void()> changed);
+  // Each press heard on the air, once (at its first copy), of a unit in the
+  // listing or not; the hub's own frames are no press.
+  Subscription OnPressHeard(std::function<void(const AirPress&)> heard);
 
  private:
   struct Impl;

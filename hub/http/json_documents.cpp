@@ -31,6 +31,12 @@ OrderedJson UnitObject(const UnitView& unit) {
   } else {
     object["note"] = unit.note;
   }
+  if (unit.heard) {
+    object["heard"] = *unit.heard;
+  } else {
+    object["heard"] = nullptr;
+  }
+  object["estimated"] = unit.estimated;
   return object;
 }
 
@@ -44,6 +50,8 @@ void AddStatus(OrderedJson* document, const HubStatus& status) {
   (*document)["transmitter"] = TextOrNull(status.transmitter);
   (*document)["saving"] = TextOrNull(status.saving);
   (*document)["listing"] = TextOrNull(status.listing);
+  (*document)["receiver"] = status.receiver;
+  (*document)["unheard"] = status.unheard;
 }
 
 }  // namespace
@@ -65,6 +73,7 @@ std::string PagesJson(const std::vector<PageView>& pages, int dim_steps,
   document["pages"] = std::move(list);
   document["dim_steps"] = dim_steps;
   AddStatus(&document, status);
+  document["rf_ignored"] = status.rf_ignored;
   return Dump(document);
 }
 

@@ -4,12 +4,22 @@
 #include <utility>
 
 #include "base/version.h"
+#include "core/air_press.h"
 #include "core/unit_code.h"
 
 namespace {
 
 nlohmann::json Origin() {
   return {{"name", "lampsrv-hub"}, {"sw_version", HubSoftwareVersion()}};
+}
+
+// The hub's own device, which the entities of the air belong to.
+nlohmann::json HubDevice(const MqttTopics& topics) {
+  return {{"identifiers", nlohmann::json::array({topics.NodeId()})}};
+}
+
+std::string HouseId(HouseCode house) {
+  return std::string("house_") + static_cast<char>(house.letter - 'A' + 'a');
 }
 
 nlohmann::json Availability(const MqttTopics& topics) {
@@ -46,6 +56,34 @@ std::string MqttTopics::HubConfig() const {
 }
 
 std::string MqttTopics::Birth() const { return prefix_ + "/status"; }
+
+std::string MqttTopics::Event(HouseCode house) const {
+  return "lampsrv/" + node_ + "/" + HouseId(house) + "/event";
+}
+
+std::string MqttTopics::EventConfig(HouseCode house) const {
+  return prefix_ + "/event/" + NodeId() + "/" + HouseId(house) + "/config";
+}
+
+std::string MqttTopics::SensorConfig(UnitCode code) const {
+  return prefix_ + "/binary_sensor/" + NodeId() + "/" + code.LowerText() +
+         "/config";
+}
+
+std::string MqttTopics::LastHeardState() const {
+  return "lampsrv/" + node_ + "/last_heard/state";
+}
+
+std::string MqttTopics::LastHeardConfig() const {
+  return prefix_ + "/sensor/" + NodeId() + "/last_heard/config";
+}
+
+bool MqttTopics::IsEventConfig(std::string_view topic) const {
+  for (char letter = 'A'; letter <= 'P'; ++letter) {
+    if (topic == EventConfig(HouseCode{letter})) return true;
+  }
+  return false;
+}
 
 std::string MqttTopics::SetFilter() const {
   return "lampsrv/" + node_ + "/+/set";
@@ -125,6 +163,47 @@ std::string HubConfig(const MqttTopics& topics) {
         {"sw_version", HubSoftwareVersion()}}},
       {"origin", Origin()}};
   return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string EventConfig(const MqttTopics& topics, HouseCode house) {
+  nlohmann::json config = {
+      {"name", "House " + house.Text()},
+      {"unique_id", topics.NodeId() + "_" + HouseId(house)},
+      {"state_topic", topics.Event(house)},
+      {"event_types", EventTypesOf(house)},
+      {"device_class", "button"},
+      {"device", HubDevice(topics)},
+      {"origin", Origin()}};
+  return config.dump();
+}
+
+std::string EventPayload(const std::string& event_type) {
+  return nlohmann::json{{"event_type", event_type}}.dump();
+}
+
+std::string SensorConfig(const MqttTopics& topics, UnitCode code) {
+  nlohmann::json config = {
+      {"name", "Motion " + code.Text()},
+      {"unique_id", UnitUniqueId(topics, code)},
+      {"state_topic", topics.State(code)},
+      {"device_class", "motion"},
+      {"payload_on", "ON"},
+      {"payload_off", "OFF"},
+      {"device", HubDevice(topics)},
+      {"origin", Origin()}};
+  return config.dump();
+}
+
+std::string LastHeardConfig(const MqttTopics& topics) {
+  nlohmann::json config = {
+      {"name", "Last command heard"},
+      {"unique_id", topics.NodeId() + "_last_heard"},
+      {"state_topic", topics.LastHeardState()},
+      {"entity_category", "diagnostic"},
+      {"icon", "mdi:radio-tower"},
+      {"device", HubDevice(topics)},
+      {"origin", Origin()}};
+  return config.dump();
 }
 
 std::string StatePayload(UnitKind kind, const UnitState& state) {

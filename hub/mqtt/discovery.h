@@ -20,6 +20,13 @@
 //   P/light/lampsrv_N/c/config   a lamp's discovery config
 //   P/switch/lampsrv_N/c/config  an appliance's
 //   P/binary_sensor/lampsrv_N/lampsrv/config   the hub's own device
+// and, hearing X10 radio (h a house letter in lower case):
+//   lampsrv/N/house_h/event    {"event_type":"A1 on"}: each press heard
+//   P/event/lampsrv_N/house_h/config          the house's event entity
+//   P/binary_sensor/lampsrv_N/c/config        a motion sensor's (state ON,
+//                                             OFF on lampsrv/N/c/state)
+//   lampsrv/N/last_heard/state                heard, or not heard
+//   P/sensor/lampsrv_N/last_heard/config      "Last command heard"
 //   P/status                   Home Assistant's birth message
 class MqttTopics {
  public:
@@ -35,6 +42,15 @@ class MqttTopics {
   std::string Config(const HubUnit& unit) const;
   std::string HubConfig() const;
   std::string Birth() const;
+  std::string Event(HouseCode house) const;
+  std::string EventConfig(HouseCode house) const;
+  std::string SensorConfig(UnitCode code) const;
+  std::string LastHeardState() const;
+  std::string LastHeardConfig() const;
+  // Whether `topic` is the event entity's config of some house: announced
+  // once the house was heard, and kept (on the broker, across restarts)
+  // whether the house is listed or not.
+  bool IsEventConfig(std::string_view topic) const;
 
   // Subscription filters: every set topic, every discovery config of this
   // node (to find those of units no longer listed), and every state topic.
@@ -61,6 +77,15 @@ std::string UnitConfig(const MqttTopics& topics, const HubUnit& unit,
 // The config of the hub's own device (a connectivity sensor on the status
 // topic), which every unit's device names as its via_device.
 std::string HubConfig(const MqttTopics& topics);
+
+// The event entity of a house: every type EventTypesOf gives.
+std::string EventConfig(const MqttTopics& topics, HouseCode house);
+// {"event_type":"A1 on"}.
+std::string EventPayload(const std::string& event_type);
+// A motion sensor: ON and OFF on its state topic.
+std::string SensorConfig(const MqttTopics& topics, UnitCode code);
+// The diagnostic sensor "Last command heard": heard, or not heard.
+std::string LastHeardConfig(const MqttTopics& topics);
 
 // A unit's state payload. A light: {"state":"ON","brightness":L} (the
 // brightness only while on at a known level), {"state":"OFF"}, or

@@ -16,6 +16,7 @@
 #include "mqtt/discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_command.h"
+#include "mqtt/rtl433_event.h"
 #include "mqtt/topic_keeper.h"
 
 namespace {
@@ -96,6 +97,11 @@ struct MqttBridge::Impl {
   std::map<std::string, std::string> sent_configs;
   std::map<UnitCode, std::string> sent_states;
   std::string sent_status;
+  std::string sent_last_heard;
+  // Hearing the air: the houses heard since the start, whose event
+  // entities are announced, and each motion sensor's state as last heard.
+  std::set<HouseCode> heard_houses;
+  std::map<UnitCode, std::string> sensor_states;
   // Every retained topic of the hub's, held to what it published there.
   TopicKeeper keeper;
   // Units with a command from Home Assistant whose state has not gone out
@@ -200,7 +206,12 @@ struct MqttBridge::Impl {
       StatusChanged();
       if (up) Announce(false);
     }));
-    watching.push_back(hub.OnStatusChanged([this] { StatusChanged(); }));
+    watching.push_back(hub.OnStatusChanged([this] {
+      StatusChanged();
+      PublishLastHeard(false);
+    }));
+    watching.push_back(hub.OnPressHeard(
+        [this](const AirPress& press) { PressHeard(press); }));
   }
 
   // Whether configs of units missing from `units` may be cleared: only
@@ -219,6 +230,7 @@ struct MqttBridge::Impl {
     sent_configs.clear();
     sent_states.clear();
     sent_status.clear();
+    sent_last_heard.clear();
     keeper.NewConnection();
     PublishStatus();
     // The hub's own topics too, to see what others write there.
@@ -227,6 +239,7 @@ struct MqttBridge::Impl {
           topics.Status(), topics.Birth()}) {
       client.Subscribe(filter, kQos);
     }
+    if (!options.rf_events.empty()) client.Subscribe(options.rf_events, kQos);
     Announce(true);
   }
 
@@ -271,6 +284,7 @@ struct MqttBridge::Impl {
   // While a command to the unit waits at lampsrv nothing goes out: Home
   // Assistant shows the target it sent until the outcome is known.
   void PublishState(UnitCode code, bool always) {
+    if (IsSensor(code)) return;  // its state is what the air says
     std::optional<UnitView> unit = hub.ViewOf(code);
     if (!unit || !client.connected() || unit->pending) return;
     std::string payload = StatePayload(unit->kind, unit->state);
@@ -289,8 +303,16 @@ struct MqttBridge::Impl {
     std::map<std::string, std::string> wanted;
     wanted[topics.HubConfig()] = HubConfig(topics);
     for (const HubUnit& unit : units) {
+      if (IsSensor(unit.code)) continue;
       wanted[topics.Config(unit)] = UnitConfig(topics, unit, hub.dim_steps());
     }
+    for (UnitCode code : options.sensors) {
+      wanted[topics.SensorConfig(code)] = SensorConfig(topics, code);
+    }
+    for (HouseCode house : heard_houses) {
+      wanted[topics.EventConfig(house)] = EventConfig(topics, house);
+    }
+    if (Hearing()) wanted[topics.LastHeardConfig()] = LastHeardConfig(topics);
     for (const auto& [topic, payload] : wanted) {
       std::string& sent = sent_configs[topic];
       if (all || sent != payload) Publish(topic, payload, true);
@@ -299,14 +321,94 @@ struct MqttBridge::Impl {
     if (MayClear(units)) {
       std::set<std::string> gone;
       for (const std::string& topic : broker_configs) {
-        if (!wanted.count(topic)) gone.insert(topic);
+        if (!wanted.count(topic) && !Kept(topic)) gone.insert(topic);
       }
       for (const auto& [topic, payload] : sent_configs) {
-        if (!wanted.count(topic)) gone.insert(topic);
+        if (!wanted.count(topic) && !Kept(topic)) gone.insert(topic);
       }
       for (const std::string& topic : gone) Clear(topic);
     }
     for (const HubUnit& unit : units) PublishState(unit.code, all);
+    for (const auto& [code, payload] : sensor_states) {
+      if (all) Publish(topics.State(code), payload, true, kStateQos);
+    }
+    PublishLastHeard(all);
+  }
+
+  // --- The air --------------------------------------------------------------
+
+  bool Hearing() const { return !options.rf_events.empty(); }
+  bool IsSensor(UnitCode code) const { return options.sensors.count(code) > 0; }
+
+  // Configs that no listing clears: every house's event entity (announced
+  // once heard, and kept when the house leaves the listing or the hub
+  // restarts), every sensor's and the hub's diagnostic sensor's.
+  bool Kept(const std::string& topic) const {
+    if (topics.IsEventConfig(topic)) return true;
+    if (Hearing() && topic == topics.LastHeardConfig()) return true;
+    for (UnitCode code : options.sensors) {
+      if (topic == topics.SensorConfig(code)) return true;
+    }
+    return false;
+  }
+
+  // "heard" or "not heard" once a command was judged; nothing before.
+  void PublishLastHeard(bool always) {
+    std::optional<bool> heard = hub.Status().last_heard;
+    if (!Hearing() || !heard || !client.connected()) return;
+    std::string payload = *heard ? "heard" : "not heard";
+    if (!always && payload == sent_last_heard) return;
+    sent_last_heard = payload;
+    Publish(topics.LastHeardState(), payload, true, kStateQos);
+  }
+
+  // One of rtl_433's events: a frame goes to the hub; anything else is
+  // counted there, and said within the log's budget for clients.
+  void HearEvent(const std::string& topic, const MqttClient::Message& message) {
+    Rtl433Event event = ReadRtl433Event(message.payload);
+    using Verdict = Rtl433Event::Verdict;
+    if (message.retained && event.verdict == Verdict::kFrame) {
+      // Left on the broker: a press long past.
+      hub.CountIgnored();
+      return;
+    }
+    if (event.verdict == Verdict::kFrame) {
+      if (hub.HearWord(event.word)) return;
+      char word[8];
+      std::snprintf(word, sizeof word, "0x%04X", event.word);
+      HubLogClient("mqtt: ignored the X10 RF word {} on {}: no X10 command",
+                   {word, topic});
+      return;
+    }
+    hub.CountIgnored();
+    // Other devices' events are rtl_433's everyday traffic: not worth a line.
+    if (event.verdict == Verdict::kOtherDevice) return;
+    HubLogClient("mqtt: ignored an event on {}: {}: {}",
+                 {topic, VerdictText(event.verdict), Shown(message.payload)});
+  }
+
+  // A press heard: the house's event entity fires (announced first the
+  // first time the house is heard), and a motion sensor's state follows.
+  void PressHeard(const AirPress& press) {
+    bool new_house = heard_houses.insert(press.house).second;
+    if (!client.connected()) return;
+    if (new_house) {
+      std::string topic = topics.EventConfig(press.house);
+      std::string config = EventConfig(topics, press.house);
+      Publish(topic, config, true);
+      sent_configs[topic] = config;
+    }
+    std::string type = EventTypeOf(press);
+    if (!type.empty()) {
+      Publish(topics.Event(press.house), EventPayload(type), false, kStateQos);
+    }
+    if (press.HasUnit() && IsSensor(press.unit)) {
+      std::string payload = press.kind == AirPress::Kind::kOn ? "ON" : "OFF";
+      std::string& sent = sensor_states[press.unit];
+      if (sent == payload) return;
+      sent = payload;
+      Publish(topics.State(press.unit), payload, true, kStateQos);
+    }
   }
 
   // Removes a config the broker keeps for a unit no longer listed (and that
@@ -340,6 +442,11 @@ struct MqttBridge::Impl {
       Command(topic, *code, message);
       return;
     }
+    if (Hearing() && MqttClient::TopicMatches(options.rf_events, topic) &&
+        !OwnTopic(topic)) {
+      HearEvent(topic, message);
+      return;
+    }
     keeper.Received(topic, message.payload);
     if (!MqttClient::TopicMatches(topics.ConfigFilter(), topic)) return;
     if (message.payload.empty()) {
@@ -352,11 +459,19 @@ struct MqttBridge::Impl {
     if (keeper.Keeps(topic)) return;
     std::vector<HubUnit> units = hub.Units();
     if (!MayClear(units)) return;
-    bool wanted = topic == topics.HubConfig();
+    bool wanted = topic == topics.HubConfig() || Kept(topic);
     for (const HubUnit& unit : units) {
-      wanted = wanted || topics.Config(unit) == topic;
+      wanted = wanted || (topics.Config(unit) == topic && !IsSensor(unit.code));
     }
     if (!wanted) Clear(topic);
+  }
+
+  // The node's own topics and the discovery configs: never rtl_433's, even
+  // under a filter as wide as "#".
+  bool OwnTopic(const std::string& topic) const {
+    return topic.rfind("lampsrv/" + options.node + "/", 0) == 0 ||
+           MqttClient::TopicMatches(topics.ConfigFilter(), topic) ||
+           topic == topics.Birth();
   }
 
   // Home Assistant came online (retained or not, once or a thousand times

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <set>
 #include <string>
 
+#include "core/unit_code.h"
 #include "mqtt/mqtt_url.h"
 
 // The MQTT bridge's settings (the bridge is off while `url` is empty); the
@@ -14,4 +16,9 @@ struct MqttSettings {
   std::string ca_file;
   std::string node = "lampsrv";
   std::string discovery_prefix = "homeassistant";
+  // The topic filter of rtl_433's events ("rtl_433/+/events"), subscribed
+  // on the same broker to hear X10 radio; off while empty.
+  std::string rf_events;
+  // Motion sensors heard on the air: binary sensors, not lights.
+  std::set<UnitCode> sensors;
 };

@@ -467,7 +467,8 @@ TEST(RouteTest, PathsToRoutes) {
 TEST(DocumentTest, PagesUnitsAndEvents) {
   std::vector<PageView> pages = {
       {"Living room",
-       {{Code("A1"), "Floor lamp", UnitKind::kLight, {true, 32}},
+       {{Code("A1"), "Floor lamp", UnitKind::kLight, {true, 32}, false, "",
+         true, true},
         {Code("A2"), "TV", UnitKind::kSwitch, {false, 0}, true}}},
       {"Porch",
        {{Code("B1"),
@@ -477,18 +478,24 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
          false,
          "lampsrv did not answer"}}},
   };
+  pages[0].units[1].heard = false;
+  HubStatus hearing{true};
+  hearing.receiver = true;
+  hearing.unheard = "not heard";
+  hearing.rf_ignored = 3;
   EXPECT_EQ(
-      PagesJson(pages, 32, {true}),
+      PagesJson(pages, 32, hearing),
       R"({"pages":[{"title":"Living room","units":[)"
-      R"({"code":"A1","label":"Floor lamp","kind":"light","on":true,"level":32,"pending":false,"note":null},)"
-      R"({"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]},)"
+      R"({"code":"A1","label":"Floor lamp","kind":"light","on":true,"level":32,"pending":false,"note":null,"heard":true,"estimated":true},)"
+      R"({"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null,"heard":false,"estimated":false}]},)"
       R"({"title":"Porch","units":[)"
-      R"({"code":"B1","label":"Porch light","kind":"light","on":null,"level":null,"pending":false,"note":"lampsrv did not answer"}]}],)"
+      R"({"code":"B1","label":"Porch light","kind":"light","on":null,"level":null,"pending":false,"note":"lampsrv did not answer","heard":null,"estimated":false}]}],)"
       R"("dim_steps":32,"lampsrv":"up","transmitter":null,"saving":null,)"
-      R"("listing":null})");
+      R"("listing":null,"receiver":true,"unheard":"not heard","rf_ignored":3})");
   EXPECT_EQ(PagesJson({}, 16, {false}),
             R"({"pages":[],"dim_steps":16,"lampsrv":"down",)"
-            R"("transmitter":null,"saving":null,"listing":null})");
+            R"("transmitter":null,"saving":null,"listing":null,)"
+            R"("receiver":false,"unheard":"","rf_ignored":0})");
 
   // Labels come from lampsrv's listing as bytes: quotes, control bytes and
   // bytes that are not UTF-8 must still give one line of valid JSON.
@@ -497,25 +504,28 @@ TEST(DocumentTest, PagesUnitsAndEvents) {
   EXPECT_EQ(UnitJson(odd),
             "{\"code\":\"C3\",\"label\":\"Say \\\"hi\\\"\\n\xef\xbf\xbd\xef"
             "\xbf\xbd ok\",\"kind\":\"light\",\"on\":true,\"level\":null,"
-            "\"pending\":false,\"note\":null}");
+            "\"pending\":false,\"note\":null,\"heard\":null,"
+            "\"estimated\":false}");
 
   EXPECT_EQ(
       HouseReplyJson(HouseCode{'A'}, {pages[0].units[1]}),
-      R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null}]})");
+      R"({"house":"A","units":[{"code":"A2","label":"TV","kind":"switch","on":false,"level":null,"pending":true,"note":null,"heard":false,"estimated":false}]})");
   EXPECT_EQ(LampsrvJson({false}),
             R"({"lampsrv":"down","transmitter":null,"saving":null,)"
-            R"("listing":null})");
+            R"("listing":null,"receiver":false,"unheard":""})");
   EXPECT_EQ(
       LampsrvJson({true, "lampsrv: cannot open /dev/ttyUSB0: No such file",
                    "cannot save state.json: No space left on device",
                    "lampsrv's listing is empty"}),
       R"({"lampsrv":"up","transmitter":"lampsrv: cannot open /dev/ttyUSB0: )"
       R"(No such file","saving":"cannot save state.json: No space left on )"
-      R"(device","listing":"lampsrv's listing is empty"})");
+      R"(device","listing":"lampsrv's listing is empty","receiver":false,)"
+      R"("unheard":""})");
   EXPECT_EQ(ErrorJson("No \"unit\"."), R"({"error":"No \"unit\"."})");
   EXPECT_EQ(EventText("lampsrv", LampsrvJson({true})),
             "event: lampsrv\ndata: {\"lampsrv\":\"up\",\"transmitter\":null,"
-            "\"saving\":null,\"listing\":null}\n\n");
+            "\"saving\":null,\"listing\":null,\"receiver\":false,"
+            "\"unheard\":\"\"}\n\n");
 }
 
 // docs/hub.md's section on the HTTP API, from its heading to the next

@@ -136,6 +136,19 @@ TEST_F(HubOptionsTest, GoodCommandLines) {
        }},
       {{"--rf-repeat", "3"},
        [](const HubOptions& o) { EXPECT_EQ(o.hub.rf_repeat, 3); }},
+      {{"--mqtt", "mqtt://10.0.0.2", "--rf-events", "rtl_433/+/events",
+        "--sensors", "a5,P16", "--appliances", "A6"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.mqtt.rf_events, "rtl_433/+/events");
+         EXPECT_EQ(o.mqtt.sensors, (std::set<UnitCode>{{'A', 5}, {'P', 16}}));
+       }},
+      {{"--mqtt", "mqtt://10.0.0.2", "--rf-events", "#"},
+       [](const HubOptions& o) { EXPECT_EQ(o.mqtt.rf_events, "#"); }},
+      {{"--mqtt", "mqtt://10.0.0.2"},
+       [](const HubOptions& o) {
+         EXPECT_EQ(o.mqtt.rf_events, "");  // off unless set
+         EXPECT_TRUE(o.mqtt.sensors.empty());
+       }},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -192,6 +205,16 @@ TEST_F(HubOptionsTest, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"--rf-repeat", "0"}, "--rf-repeat: 0 is outside 1 to 3"},
       {{"--rf-repeat", "4"}, "--rf-repeat: 4 is outside 1 to 3"},
       {{"--rf-repeat", "twice"}, "twice"},
+      {{"--rf-events", "rtl_433/+/events"}, "--rf-events needs --mqtt"},
+      {{"--mqtt", "mqtt://b", "--rf-events", "rtl_433/#/events"},
+       "--rf-events: \"rtl_433/#/events\" is not an MQTT topic filter"},
+      {{"--mqtt", "mqtt://b", "--rf-events", "rtl_433/x+/events"},
+       "--rf-events: \"rtl_433/x+/events\""},
+      {{"--mqtt", "mqtt://b", "--rf-events", "rtl 433/events"},
+       "--rf-events"},
+      {{"--sensors", "A17"}, "--sensors: \"A17\" is not a unit code"},
+      {{"--sensors", "a5,B1", "--appliances", "C1,A5"},
+       "--sensors and --appliances both list A5: a unit is one or the other"},
   };
   for (const Case& c : cases) {
     std::optional<HubOptions> options = Parse(c.args);
@@ -236,6 +259,8 @@ ingress = "0.0.0.0:8099"
 ingress_peer = "172.30.33.2"
 lampsrv_wait = 30
 rf_repeat = 2
+rf_events = "rtl_433/+/events"
+sensors = ["a5"]
 )");
   std::optional<HubOptions> options =
       Parse({"--config", config, "--http", "127.0.0.1:9000"});
@@ -254,6 +279,8 @@ rf_repeat = 2
   EXPECT_EQ(options->http.ingress_peer, "172.30.33.2");
   EXPECT_EQ(options->hub.reply_limit, std::chrono::seconds(30));
   EXPECT_EQ(options->hub.rf_repeat, 2);
+  EXPECT_EQ(options->mqtt.rf_events, "rtl_433/+/events");
+  EXPECT_EQ(options->mqtt.sensors, (std::set<UnitCode>{{'A', 5}}));
 
   options = Parse({"--config", config, "--appliances", "", "--dim-steps", "8",
                    "--rf-repeat", "1"});

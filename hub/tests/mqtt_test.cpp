@@ -26,6 +26,7 @@
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_command.h"
 #include "mqtt/mqtt_url.h"
+#include "mqtt/rtl433_event.h"
 #include "mqtt/topic_keeper.h"
 
 namespace {
@@ -165,6 +166,105 @@ TEST(Discovery, StatePayloads) {
 UnitTarget On() { return {UnitTarget::Kind::kOn}; }
 UnitTarget Off() { return {UnitTarget::Kind::kOff}; }
 UnitTarget Level(int level) { return {UnitTarget::Kind::kLevel, level}; }
+
+TEST(MqttTopics, TheAirsTopics) {
+  EXPECT_EQ(kTopics.Event(House('A')), "lampsrv/den/house_a/event");
+  EXPECT_EQ(kTopics.EventConfig(House('P')),
+            "ha/event/lampsrv_den/house_p/config");
+  EXPECT_EQ(kTopics.SensorConfig(Code("A5")),
+            "ha/binary_sensor/lampsrv_den/a5/config");
+  EXPECT_EQ(kTopics.LastHeardState(), "lampsrv/den/last_heard/state");
+  EXPECT_EQ(kTopics.LastHeardConfig(), "ha/sensor/lampsrv_den/last_heard/config");
+  EXPECT_TRUE(kTopics.IsEventConfig("ha/event/lampsrv_den/house_c/config"));
+  for (const char* other :
+       {"ha/event/lampsrv_den/house_q/config", "ha/event/lampsrv_x/house_a/config",
+        "ha/event/lampsrv_den/house_A/config", "ha/light/lampsrv_den/a1/config",
+        "ha/event/lampsrv_den/house_a/config/x"}) {
+    EXPECT_FALSE(kTopics.IsEventConfig(other)) << other;
+  }
+}
+
+// Each config holds what Home Assistant's MQTT discovery needs of its
+// platform, and its topics are the bridge's.
+TEST(Discovery, TheAirsEntities) {
+  json event = json::parse(EventConfig(kTopics, House('B')));
+  EXPECT_EQ(event["state_topic"], "lampsrv/den/house_b/event");
+  EXPECT_EQ(event["unique_id"], "lampsrv_den_house_b");
+  ASSERT_EQ(event["event_types"].size(), 36u);
+  EXPECT_EQ(event["event_types"][0], "B1 on");
+  EXPECT_EQ(event["event_types"][1], "B1 off");
+  EXPECT_EQ(event["event_types"][31], "B16 off");
+  EXPECT_EQ(event["event_types"][32], "B dim");
+  EXPECT_EQ(event["event_types"][33], "B bright");
+  EXPECT_EQ(event["event_types"][34], "B all lights on");
+  EXPECT_EQ(event["event_types"][35], "B all units off");
+  EXPECT_EQ(event["device"]["identifiers"], json::array({"lampsrv_den"}));
+  EXPECT_EQ(json::parse(EventPayload("B2 off")), json({{"event_type", "B2 off"}}));
+
+  json sensor = json::parse(SensorConfig(kTopics, Code("A5")));
+  EXPECT_EQ(sensor["device_class"], "motion");
+  EXPECT_EQ(sensor["state_topic"], "lampsrv/den/a5/state");
+  EXPECT_EQ(sensor["payload_on"], "ON");
+  EXPECT_EQ(sensor["payload_off"], "OFF");
+  EXPECT_EQ(sensor["unique_id"], "lampsrv_den_a5");
+
+  json last = json::parse(LastHeardConfig(kTopics));
+  EXPECT_EQ(last["name"], "Last command heard");
+  EXPECT_EQ(last["state_topic"], "lampsrv/den/last_heard/state");
+  EXPECT_EQ(last["entity_category"], "diagnostic");
+  // None of them has a command topic: Home Assistant only hears them.
+  for (const json& config : {event, sensor, last}) {
+    EXPECT_FALSE(config.contains("command_topic"));
+  }
+}
+
+// rtl_433's events: what it publishes for A1 ON and for a house whose first
+// byte has its top bit (a negative "data"), and everything else that comes
+// on the same topic.
+TEST(Rtl433Event, FramesAndEverythingElse) {
+  using Verdict = Rtl433Event::Verdict;
+  struct Case {
+    std::string payload;
+    Verdict verdict;
+    uint16_t word;
+  };
+  const Case cases[] = {
+      {R"({"time":"2027-01-02 20:00:00","model":"X10-RF","id":1,"channel":"A","state":"ON","data":1621033215,"mic":"PARITY"})",
+       Verdict::kFrame, 0x6000},
+      // E1 OFF: 0x8020, 0x807F20DF on the air, negative as rtl_433 writes it.
+      {R"({"model":"X10-RF","id":1,"channel":"E","state":"OFF","data":-2139152161})",
+       Verdict::kFrame, 0x8020},
+      // The same as an unsigned number, from another writer.
+      {R"({"model":"X10-RF","data":2155815135})", Verdict::kFrame, 0x8020},
+      // lampsrv's dim, which rtl_433 calls UNKNOWN with id 0: the bits count.
+      {R"({"model":"X10-RF","id":0,"channel":"A","state":"UNKNOWN","data":1621080135})",
+       Verdict::kFrame, 0x60B8},
+      {"", Verdict::kNotJson, 0},
+      {R"({"model":"X10-RF",)", Verdict::kNotJson, 0},
+      {"[1,2]", Verdict::kNotJson, 0},
+      {R"("X10-RF")", Verdict::kNotJson, 0},
+      {R"({"model":"Acurite-Tower","id":1234,"temperature_C":3.5})",
+       Verdict::kOtherDevice, 0},
+      {R"({"model":"Schrader","type":"TPMS","data":1621033215})",
+       Verdict::kOtherDevice, 0},
+      {R"({"data":1621033215})", Verdict::kOtherDevice, 0},
+      {R"({"model":"X10-RF","id":1,"channel":"A","state":"ON"})",
+       Verdict::kNoData, 0},
+      {R"({"model":"X10-RF","data":"1621033215"})", Verdict::kNoData, 0},
+      {R"({"model":"X10-RF","data":1.5})", Verdict::kNoData, 0},
+      {R"({"model":"X10-RF","data":4294967296})", Verdict::kNoData, 0},
+      {R"({"model":"X10-RF","data":-2147483649})", Verdict::kNoData, 0},
+      // 0x609F00FE: the second byte's complement is one bit off.
+      {R"({"model":"X10-RF","data":1621033214})", Verdict::kBadComplement, 0},
+      {R"({"model":"X10-RF","data":0})", Verdict::kBadComplement, 0},
+  };
+  for (const Case& c : cases) {
+    Rtl433Event event = ReadRtl433Event(c.payload);
+    EXPECT_EQ(event.verdict, c.verdict)
+        << c.payload << ": " << VerdictText(event.verdict);
+    EXPECT_EQ(event.word, c.word) << c.payload;
+  }
+}
 
 TEST(ParseMqttCommand, AcceptedPayloads) {
   // Levels go to the hub as they are: it alone says whether the unit takes

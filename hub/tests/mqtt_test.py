@@ -929,6 +929,97 @@ class Restarts(BrokerTest):
         self.assertEqual(sum(len(p["units"]) for p in pages["pages"]), 7)
 
 
+def rtl433_event(data):
+    """One copy of a frame as rtl_433 22.11 publishes it: compact JSON,
+    `data` the 32 bits as a signed number."""
+    if data >= 1 << 31:
+        data -= 1 << 32
+    return json.dumps({"time": "2027-01-02 20:00:00", "model": "X10-RF",
+                       "id": 0, "channel": "A", "state": "UNKNOWN",
+                       "data": data, "mic": "PARITY"},
+                      separators=(",", ":"))
+
+
+def unit_of(pages, code):
+    return [u for p in pages["pages"] for u in p["units"]
+            if u["code"] == code][0]
+
+
+def air_bits(first, second):
+    return (first << 24) | ((first ^ 0xFF) << 16) | (second << 8) | (
+        second ^ 0xFF)
+
+
+class HearingTheAir(BrokerTest):
+    """rtl_433's events published on the broker, as its MQTT output does:
+    presses change the states and fire the houses' events, motion sensors
+    follow, junk is counted, and the air's configs outlive a restart."""
+
+    EVENTS = "rtl_433/radio/events"
+    HEAR = ("--appliances", "B2", "--rf-events", "rtl_433/+/events",
+            "--sensors", "D5")
+
+    def copies(self, data, count=5):
+        for _ in range(count):
+            self.ha.publish(self.EVENTS, rtl433_event(data))
+
+    def test_presses_sensors_junk_and_a_restart(self):
+        stack = self.stack(fake=True, extra=self.HEAR)
+        self.wait_announced()
+        house_a = "lampsrv/lampsrv/house_a/event"
+        house_a_config = "%s/event/lampsrv_lampsrv/house_a/config" % PREFIX
+        d5_config = config_topic("D5", "binary_sensor")
+        last_heard_config = "%s/sensor/lampsrv_lampsrv/last_heard/config" % (
+            PREFIX)
+        # A palm pad's A1 ON, five copies: one press.
+        self.copies(air_bits(0x60, 0x00))
+        self.ha.wait_for(state_topic("A1"), {"state": "ON", "brightness": 32})
+        self.ha.wait_for(house_a, {"event_type": "A1 on"})
+        config = json.loads(retained(self.broker)[house_a_config])
+        self.assertEqual(config["state_topic"], house_a)
+        self.assertEqual(len(config["event_types"]), 36)
+        # A motion sensor not in the house file.
+        self.copies(air_bits(0x50, 0x40))  # D5 ON: house D, unit 5
+        self.ha.wait_for(state_topic("D5"), "ON")
+        self.copies(air_bits(0x50, 0x60))
+        self.ha.wait_for(state_topic("D5"), "OFF")
+        self.assertEqual(json.loads(retained(self.broker)[d5_config])[
+            "device_class"], "motion")
+        # Junk, another device, a spoilt complement.
+        for junk in ("{", "[]", '{"model":"Acurite-Tower","id":7}',
+                     rtl433_event(air_bits(0x60, 0x00) ^ 1)):
+            self.ha.publish(self.EVENTS, junk)
+        h.wait_until(lambda: h.get_json(stack.hub.http_port, "/api/pages")[
+            1]["rf_ignored"] == 4)
+        _, pages = h.get_json(stack.hub.http_port, "/api/pages")
+        self.assertTrue(pages["receiver"])
+        self.assertTrue(unit_of(pages, "A1")["on"])
+        presses = [p for t, p, _ in self.ha.messages if t == house_a]
+        self.assertEqual(presses, [b'{"event_type":"A1 on"}'])
+
+        # Restarted, with an A1 OFF left retained on the events topic: a
+        # press long past is no press, and the air's configs stay.
+        seen = len(self.ha.messages)
+        stack.__exit__(None, None, None)
+        self.ha.publish(self.EVENTS, rtl433_event(air_bits(0x60, 0x20)),
+                        retain=True)
+        self.addCleanup(self.ha.publish, self.EVENTS, b"", True)
+        stack = self.stack(fake=True, extra=self.HEAR)
+        self.wait_announced()
+        h.wait_until(lambda: h.get_json(stack.hub.http_port, "/api/pages")[
+            1]["rf_ignored"] == 1)
+        time.sleep(1)
+        _, pages = h.get_json(stack.hub.http_port, "/api/pages")
+        self.assertFalse(pages["receiver"])
+        self.assertIsNot(unit_of(pages, "A1")["on"], False)
+        cleared = [t for t, p, _ in self.ha.messages[seen:]
+                   if t.endswith("/config") and p == b""]
+        self.assertEqual(cleared, [])
+        held = retained(self.broker)
+        for topic in (house_a_config, d5_config, last_heard_config):
+            self.assertIn(topic, held)
+
+
 class Floods(BrokerTest):
     def test_birth_flood_and_a_huge_publish_leave_memory_as_it_was(self):
         # Under the address sanitizer freed memory would stay in its

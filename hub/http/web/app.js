@@ -22,6 +22,7 @@
     listingWarning: document.getElementById('listing-warning'),
     warning: document.getElementById('warning'),
     live: document.getElementById('live'),
+    unheard: document.getElementById('unheard'),
     pages: document.getElementById('pages'),
     status: document.getElementById('status'),
     login: document.getElementById('login'),
@@ -38,6 +39,7 @@
     transmitter: null,   // lampsrv's line when its serial port does not open
     saving: null,        // the hub's line when it cannot save the state
     listing: null,       // why lampsrv's last listing gave no units
+    unheard: null,       // the hub's line when commands go unheard on the air
     dimSteps: 32,
     layout: null,        // what the tiles were built from
     units: new Map(),    // code -> {unit, views: [tile view]}
@@ -163,6 +165,7 @@
     if ('transmitter' in value) app.transmitter = textOrNull(value.transmitter);
     if ('saving' in value) app.saving = textOrNull(value.saving);
     if ('listing' in value) app.listing = textOrNull(value.listing);
+    if ('unheard' in value) app.unheard = textOrNull(value.unheard);
     refreshAvailability();
   }
 
@@ -208,6 +211,12 @@
     el.listingWarning.textContent = listing;
     el.listingWarning.hidden = !listing;
     el.live.hidden = app.link !== 'paused';
+    // Commands still work when the receiver hears none of them: a quiet
+    // line, not a banner.
+    const unheard = app.link !== 'down' && app.unheard ?
+        app.unheard.charAt(0).toUpperCase() + app.unheard.slice(1) : '';
+    el.unheard.textContent = unheard;
+    el.unheard.hidden = !unheard;
     const disabled = !canSend();
     for (const control of app.controls) control.disabled = disabled;
   }
@@ -241,6 +250,8 @@
     if (unit.note) return unit.note;
     if (unit.on === true) {
       if (isLight(unit) && typeof unit.level === 'number') {
+        // Counted from a remote's dim steps heard on the air.
+        if (unit.estimated) return 'On, level about ' + unit.level;
         return 'sent On, level ' + unit.level;
       }
       return 'sent On';
@@ -258,7 +269,10 @@
     head.append(label);
     const stateLine = make('p', 'state');
     const state = make('span', 'state-text');
-    stateLine.append(make('span', 'code', unit.code), state);
+    // A command the receiver did not hear on the air: a quiet mark.
+    const heard = make('span', 'heard-mark', 'not heard');
+    heard.hidden = true;
+    stateLine.append(make('span', 'code', unit.code), state, heard);
     const buttons = make('div', 'buttons');
     const on = commandButton('On', 'on-button');
     const off = commandButton('Off', 'off-button');
@@ -266,7 +280,7 @@
     off.setAttribute('aria-describedby', label.id);
     buttons.append(on, off);
     tile.append(head, stateLine, buttons);
-    const view = {tile, state, on, off, level: null, levelText: null,
+    const view = {tile, state, heard, on, off, level: null, levelText: null,
                   dragging: false};
 
     on.addEventListener('click', () => sendUnit(unit.code, {on: true}, on, 'On'));
@@ -307,6 +321,7 @@
       view.tile.classList.toggle('is-pending', Boolean(unit.pending));
       view.tile.classList.toggle('has-note', Boolean(unit.note) && !unit.pending);
       view.state.textContent = stateText(unit);
+      view.heard.hidden = unit.heard !== false || Boolean(unit.pending);
       view.on.setAttribute('aria-pressed', String(unit.on === true));
       view.off.setAttribute('aria-pressed', String(unit.on === false));
       // While lampsrv has the command, the slider stays where it was put.
@@ -447,6 +462,8 @@
     if ('level' in update) entry.unit.level = update.level;
     if ('pending' in update) entry.unit.pending = update.pending === true;
     if ('note' in update) entry.unit.note = textOrNull(update.note);
+    if ('heard' in update) entry.unit.heard = update.heard;
+    if ('estimated' in update) entry.unit.estimated = update.estimated === true;
     showUnit(entry);
     if (!entry.unit.pending) settled(entry.unit);
   }

@@ -1,0 +1,125 @@
+#include "core/air_press.h"
+
+#include <cctype>
+
+#include "cm17a.h"
+
+namespace {
+
+constexpr uint16_t kFunctionBit = 0x80;
+constexpr uint16_t kOffBit = 0x20;
+// The unit bits of the word, and the bits a unit word may carry.
+constexpr uint16_t kUnitBits = 0x0400 | 0x0040 | 0x0010 | 0x0008;
+constexpr uint16_t kUnitWordBits = 0xF000 | kUnitBits | kOffBit;
+// A function word's first byte is the house's nibble; its 0x04 bit (a unit
+// bit in unit words) is taken as the remotes' receivers take it: ignored.
+constexpr uint16_t kFunctionWordBits = 0xF000 | 0x0400 | 0x00FF;
+
+std::optional<HouseCode> HouseOfWord(uint16_t word) {
+  for (int i = 0; i < maxHouseCode; ++i) {
+    if ((dwHouseCode[i] & 0xF000) == (word & 0xF000u)) {
+      return HouseCode{static_cast<char>('A' + i)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AirPress::Kind> FunctionOf(uint16_t second_byte) {
+  switch (second_byte) {
+    case 0x98:  // a remote's
+    case 0xB8:  // lampsrv's
+      return AirPress::Kind::kDim;
+    case 0x88:
+    case 0xA8:
+      return AirPress::Kind::kBright;
+    case 0x90:
+    case 0x94:
+      return AirPress::Kind::kAllLightsOn;
+    case 0x84:
+      return AirPress::Kind::kAllLightsOff;
+    case 0x91:
+      return AirPress::Kind::kAllUnitsOn;
+    case 0x80:
+      return AirPress::Kind::kAllUnitsOff;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<AirPress> PressOfWord(uint16_t word) {
+  std::optional<HouseCode> house = HouseOfWord(word);
+  if (!house) return std::nullopt;
+  AirPress press;
+  press.house = *house;
+  if (word & kFunctionBit) {
+    if (word & ~kFunctionWordBits) return std::nullopt;
+    std::optional<AirPress::Kind> kind = FunctionOf(word & 0xFF);
+    if (!kind) return std::nullopt;
+    press.kind = *kind;
+    return press;
+  }
+  if (word & ~kUnitWordBits) return std::nullopt;
+  for (int i = 0; i < maxUnitCode; ++i) {
+    if (dwUnitCode[i] == (word & kUnitBits)) {
+      press.unit = UnitCode{house->letter, i + 1};
+    }
+  }
+  press.kind = (word & kOffBit) ? AirPress::Kind::kOff : AirPress::Kind::kOn;
+  return press;
+}
+
+std::optional<uint16_t> WordOfRequest(const std::string& request) {
+  std::string text = request;
+  // "ADIM5" and "ABRIGHT12": the count is lampsrv's, not the word's.
+  if (text.size() > 1 && !std::isdigit(static_cast<unsigned char>(text[1]))) {
+    while (!text.empty() &&
+           std::isdigit(static_cast<unsigned char>(text.back()))) {
+      text.pop_back();
+    }
+  }
+  uint32_t word = Cm17aMakeCommand(text.c_str());
+  if (word == kCm17aInvalidCommand) return std::nullopt;
+  return static_cast<uint16_t>(word);
+}
+
+bool ReceiverReports(uint16_t word) {
+  return (word & kFunctionBit) == 0 || (word & 0x07) == 0;
+}
+
+std::string EventTypeOf(const AirPress& press) {
+  const std::string house = press.house.Text();
+  switch (press.kind) {
+    case AirPress::Kind::kOn:
+      return press.unit.Text() + " on";
+    case AirPress::Kind::kOff:
+      return press.unit.Text() + " off";
+    case AirPress::Kind::kDim:
+      return house + " dim";
+    case AirPress::Kind::kBright:
+      return house + " bright";
+    case AirPress::Kind::kAllLightsOn:
+      return house + " all lights on";
+    case AirPress::Kind::kAllUnitsOff:
+      return house + " all units off";
+    case AirPress::Kind::kAllLightsOff:
+    case AirPress::Kind::kAllUnitsOn:
+      return "";
+  }
+  return "";
+}
+
+std::vector<std::string> EventTypesOf(HouseCode house) {
+  std::vector<std::string> types;
+  for (int unit = 1; unit <= maxUnitCode; ++unit) {
+    const std::string code = house.Text() + std::to_string(unit);
+    types.push_back(code + " on");
+    types.push_back(code + " off");
+  }
+  for (const char* function :
+       {" dim", " bright", " all lights on", " all units off"}) {
+    types.push_back(house.Text() + function);
+  }
+  return types;
+}
