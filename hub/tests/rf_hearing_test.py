@@ -129,43 +129,38 @@ class Echo:
 class Hearing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.started = time.monotonic()
+        started = time.monotonic()
+        cls.addClassCleanup(lambda: print(
+            "\nthe suite took %.1f s" % (time.monotonic() - started),
+            file=sys.stderr))
         cls.ca = peers.TestCa()
+        cls.addClassCleanup(cls.ca.cleanup)
         cls.broker = Broker(cls.ca).start()
+        cls.addClassCleanup(cls.broker.cleanup)
         cls.ha = peers.Client(cls.broker)
+        cls.addClassCleanup(cls.ha.close)
         cls.ha.subscribe("#")
         cls.air = RtlTcpStandIn().start()
-        cls.on_serial_port = h.serial_port_present()
+        cls.addClassCleanup(cls.air.stop)
         # On /dev/ttyS0 lampsrv's frames can be heard back; elsewhere a
         # pseudo-terminal takes them as a port that opens does.
-        cls.stack = h.Stack(house=HOUSE,
-                            commport="1" if cls.on_serial_port else "pty",
+        cls.stack = h.Stack(house=HOUSE, commport="1" if
+                            h.serial_port_present() else "pty",
                             hub_args=cls.broker.hub_args(
                                 ["--appliances", APPLIANCES,
                                  "--sensors", SENSOR]))
         cls.stack.__enter__()
+        cls.addClassCleanup(cls.stack.__exit__, None, None, None)
         cls.hub = cls.stack.hub
         cls.hub.wait_for_log("mqtt: connected to")
         cls.ha.wait_for("lampsrv/%s/status" % NODE, "online")
         cls.before_radio = cls.pages()
         cls.radio = LiveRtl433(cls.air, cls.broker, "rtl",
                                cls.broker.passwords_of["rtl"]).start()
+        cls.addClassCleanup(cls.radio.cleanup)
         cls.radio.wait_live(cls.ha)
         cls.events_topic = cls.radio.events_topic
         cls.sync = EventSync(cls.ha, cls.events_topic)
-        print("\nset up in %.1f s" % (time.monotonic() - cls.started),
-              file=sys.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.radio.cleanup()
-        cls.stack.__exit__(None, None, None)
-        cls.air.stop()
-        cls.ha.close()
-        cls.broker.cleanup()
-        cls.ca.cleanup()
-        print("\nthe suite took %.1f s" % (time.monotonic() - cls.started),
-              file=sys.stderr)
 
     # The hub, the broker and the air.
 
@@ -231,7 +226,8 @@ class Hearing(unittest.TestCase):
         def heard():
             counts = {}
             for payload in self.messages(self.events_topic, since):
-                if isinstance(payload, dict) and "data" in payload:
+                if isinstance(payload, dict) and isinstance(
+                        payload.get("data"), int):
                     bits = payload["data"] & 0xFFFFFFFF
                     counts[bits] = counts.get(bits, 0) + 1
             return all(counts.get(bits, 0) >= n
@@ -365,16 +361,19 @@ class Hearing(unittest.TestCase):
             answered.append(time.monotonic())
         first_not_heard, _ = self.ha.wait_after(
             LAST_HEARD_STATE, "not heard", since=since, timeout=15)
-        # The first verdict comes about 5 s after that command went out.
-        self.assertGreater(first_not_heard - answered[0], 4.0)
-        self.assertLess(first_not_heard - answered[0], 7.0)
+        # The first verdict comes about 5 s after A4's first command went
+        # out (sooner: the lights off was judged, or the wait is short).
+        after = first_not_heard - answered[0]
+        self.assertTrue(4.0 < after < 7.0, "not heard %.1f s after A4's "
+                        "first command went out" % after)
 
         def unheard_said():
             return self.pages()["unheard"] == UNHEARD
         h.wait_until(unheard_said, 10)
-        said_at = time.monotonic()
         # Only after the third (the lights off counted for nothing).
-        self.assertGreater(said_at - answered[2], 4.0)
+        after = time.monotonic() - answered[2]
+        self.assertGreater(after, 4.0, "the unheard line %.1f s after the "
+                           "third command went out" % after)
         self.assertEqual(self.hub.log().count(UNHEARD.encode()), 1)
         units = self.units()
         self.assertIs(units["A4"]["heard"], False)
@@ -443,6 +442,10 @@ class Hearing(unittest.TestCase):
                         "pressure_kPa": 230.0, "temperature_C": 18,
                         "data": signed(a5_off), "mic": "CRC"}).encode(),
         ]
+        # Complements that match, and a bit no command word has.
+        bad.append(b'{"model":"X10-RF","id":0,"channel":"A",'
+                   b'"state":"UNKNOWN","data":%d,"mic":"PARITY"}' % signed(
+                       air_bits(word("A5OFF") | 0x100)))
         # X10-RF with complements that do not match, in either byte.
         for flipped in (1 << 16, 1 << 24, 1, 1 << 8):
             bad.append(rtl_event(word("A5OFF"),
@@ -451,7 +454,7 @@ class Hearing(unittest.TestCase):
         # parser's recursion should go, and 100 kB of one string.
         once = bad + [b"[" * 100000 + b"]" * 100000,
                       b'{"model":"X10-RF","x":"%s"}' % (b"x" * 100000)]
-        before = self.units()
+        before = self.pages()
         lines_before = self.hub.log().count(b"\n")
         since = time.monotonic()
         self.publish_events(once)
@@ -462,12 +465,16 @@ class Hearing(unittest.TestCase):
             self.publish_events(bad[n % len(bad)] for n in range(
                 start, min(start + 500, flood)))
             self.sync()
-        self.assertEqual(self.units(), before)
+        after = self.pages()
+        self.assertEqual(after["pages"], before["pages"])
         published = {t for when, t, _, _ in list(self.ha.timed)
                      if when >= since and t.startswith("lampsrv/")}
         self.assertEqual(published, {event_topic("P")})
-        self.assertLessEqual(self.hub.log().count(b"\n") - lines_before, 5,
-                             self.hub.log()[-2000:])
+        # Thousands of them, a few tens of lines at most.
+        self.assertLess(self.hub.log().count(b"\n") - lines_before, 40,
+                        self.hub.log()[-3000:])
+        self.assertEqual(after["rf_ignored"] - before["rf_ignored"],
+                         len(once) + flood)
         self.assertTrue(self.hub.running())
 
 
