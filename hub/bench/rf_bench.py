@@ -9,7 +9,8 @@ port 0, answered as a port that opens) subscribed to its events.
    state, and a lamp's next press comes 2 s later, never a copy of the one
    before). For each, the time from a watcher seeing rtl_433's event on the
    broker to the same watcher seeing the hub's state topic of that lamp:
-   median, 99th percentile and worst.
+   median, 99th percentile and worst. The broker is as Debian ships it
+   (Nagle's algorithm on its sockets) unless --nodelay.
 2. The hub's resident memory (VmRSS, and its peak VmHWM, from
    /proc/PID/status) at start, after the presses, and after 100,000 events
    published straight to the events topic (presses of every house and unit,
@@ -17,7 +18,8 @@ port 0, answered as a port that opens) subscribed to its events.
    of 500, each block handled before the next goes.
 
     python3 hub/bench/rf_bench.py --hub build/hub/lampsrv-hub \
-        --lampsrv build/lampsrv [--presses 240] [--events 100000]
+        --lampsrv build/lampsrv [--presses 240] [--events 100000] \
+        [--nodelay]
 
 or cmake --build build --target run_rf_bench. About two minutes.
 """
@@ -174,6 +176,8 @@ def main():
     parser.add_argument("--lampsrv", required=True)
     parser.add_argument("--presses", type=int, default=240)
     parser.add_argument("--events", type=int, default=100000)
+    parser.add_argument("--nodelay", action="store_true",
+                        help="the broker with set_tcp_nodelay true")
     args = parser.parse_args()
     h.HUB = os.path.abspath(args.hub)
     h.LAMPSRV = os.path.abspath(args.lampsrv)
@@ -182,7 +186,11 @@ def main():
         raise SystemExit("rf_bench needs rtl_433, mosquitto and "
                          "python3-paho-mqtt")
     ca = peers.TestCa()
-    broker = Broker(ca).start()
+    broker = Broker(ca)
+    if args.nodelay:
+        with open(broker.conf, "a") as f:
+            f.write("set_tcp_nodelay true\n")
+    broker.start()
     ha = peers.Client(broker)
     ha.subscribe("rtl_433/+/events")
     ha.subscribe("lampsrv/#")
@@ -211,9 +219,11 @@ def main():
         broker.cleanup()
         ca.cleanup()
     ms = [1000 * s for s in latencies]
-    print("heard to state (rtl_433's event to the hub's state topic), "
-          "%d presses: median %.1f ms, p99 %.1f ms, worst %.1f ms" % (
-              len(ms), statistics.median(ms), percentile(ms, 0.99), max(ms)))
+    print("heard to state (rtl_433's event to the hub's state topic, the "
+          "broker %s), %d presses: median %.1f ms, p99 %.1f ms, worst %.1f "
+          "ms" % ("with set_tcp_nodelay" if args.nodelay else "as shipped",
+                  len(ms), statistics.median(ms), percentile(ms, 0.99),
+                  max(ms)))
     print("the hub's memory: VmRSS %d kB at start, %d kB after the presses, "
           "%d kB after %d events (VmHWM %d kB)" % (
               at_start[0], after_presses[0], after_flood[0], args.events,
