@@ -218,7 +218,8 @@ void RfEvents(const TextValue& it) {
   const std::string& value = it.value;
   if (value.empty()) return;
   if (it.options.mqtt.url.empty()) {
-    throw OptionError{it.option + " needs --mqtt: the events come from its broker"};
+    throw OptionError{it.option +
+                      " needs --mqtt: the events come from its broker"};
   }
   bool good = true;
   std::size_t begin = 0;

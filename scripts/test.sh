@@ -50,7 +50,7 @@ fuzz() {  # fuzz TARGET SECONDS: the target's corpus and dictionary from fuzz/
 # that fails is shown.
 fuzzed=""
 for run in "listing 60" "request 60" "hub_listing 30" "hub_body 30" \
-  "hub_mqtt_command 30" "hub_head 30"; do
+  "hub_mqtt_command 30" "hub_head 30" "hub_rtl433_event 30"; do
   # shellcheck disable=SC2086  # the target and its seconds, as two words
   fuzz $run &
   fuzzed="$fuzzed ${run%% *}:$!"

@@ -43,9 +43,9 @@ bool AirHearing::Own(uint16_t word, Timers::Clock::time_point now) {
     if (command.until && now > *command.until) continue;
     own = true;
     command.heard.insert(word);
-    bool all = std::includes(command.heard.begin(), command.heard.end(),
-                             command.reportable.begin(),
-                             command.reportable.end());
+    bool all =
+        std::includes(command.heard.begin(), command.heard.end(),
+                      command.reportable.begin(), command.reportable.end());
     if (all && !command.judged) Judge(command, true);
   }
   return own;
@@ -109,8 +109,9 @@ void AirHearing::Judge(Command& command, bool heard) {
 }
 
 std::list<AirHearing::Command>::iterator AirHearing::Find(CommandId id) {
-  return std::find_if(commands_.begin(), commands_.end(),
-                      [id](const Command& command) { return command.id == id; });
+  return std::find_if(
+      commands_.begin(), commands_.end(),
+      [id](const Command& command) { return command.id == id; });
 }
 
 std::optional<bool> AirHearing::HeardOf(UnitCode code) const {

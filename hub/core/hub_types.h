@@ -59,7 +59,7 @@ struct HubStatus {
   std::string transmitter{};  // "" or why lampsrv's serial port fails
   std::string saving{};       // "" or why state.json cannot be saved
   std::string listing{};      // "" or why lampsrv's listing gives no units
-  bool receiver = false;  // an X10 RF frame was heard since the start
+  bool receiver = false;      // an X10 RF frame was heard since the start
   // "" or the line said after commands in a row not heard on the air.
   std::string unheard{};
   // Whether the last command judged was heard on the air; empty before any.

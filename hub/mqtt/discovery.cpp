@@ -182,27 +182,25 @@ std::string EventPayload(const std::string& event_type) {
 }
 
 std::string SensorConfig(const MqttTopics& topics, UnitCode code) {
-  nlohmann::json config = {
-      {"name", "Motion " + code.Text()},
-      {"unique_id", UnitUniqueId(topics, code)},
-      {"state_topic", topics.State(code)},
-      {"device_class", "motion"},
-      {"payload_on", "ON"},
-      {"payload_off", "OFF"},
-      {"device", HubDevice(topics)},
-      {"origin", Origin()}};
+  nlohmann::json config = {{"name", "Motion " + code.Text()},
+                           {"unique_id", UnitUniqueId(topics, code)},
+                           {"state_topic", topics.State(code)},
+                           {"device_class", "motion"},
+                           {"payload_on", "ON"},
+                           {"payload_off", "OFF"},
+                           {"device", HubDevice(topics)},
+                           {"origin", Origin()}};
   return config.dump();
 }
 
 std::string LastHeardConfig(const MqttTopics& topics) {
-  nlohmann::json config = {
-      {"name", "Last command heard"},
-      {"unique_id", topics.NodeId() + "_last_heard"},
-      {"state_topic", topics.LastHeardState()},
-      {"entity_category", "diagnostic"},
-      {"icon", "mdi:radio-tower"},
-      {"device", HubDevice(topics)},
-      {"origin", Origin()}};
+  nlohmann::json config = {{"name", "Last command heard"},
+                           {"unique_id", topics.NodeId() + "_last_heard"},
+                           {"state_topic", topics.LastHeardState()},
+                           {"entity_category", "diagnostic"},
+                           {"icon", "mdi:radio-tower"},
+                           {"device", HubDevice(topics)},
+                           {"origin", Origin()}};
   return config.dump();
 }
 

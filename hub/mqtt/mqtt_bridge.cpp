@@ -210,8 +210,8 @@ struct MqttBridge::Impl {
       StatusChanged();
       PublishLastHeard(false);
     }));
-    watching.push_back(hub.OnPressHeard(
-        [this](const AirPress& press) { PressHeard(press); }));
+    watching.push_back(
+        hub.OnPressHeard([this](const AirPress& press) { PressHeard(press); }));
   }
 
   // Whether configs of units missing from `units` may be cleared: only
@@ -239,7 +239,10 @@ struct MqttBridge::Impl {
           topics.Status(), topics.Birth()}) {
       client.Subscribe(filter, kQos);
     }
-    if (!options.rf_events.empty()) client.Subscribe(options.rf_events, kQos);
+    if (Hearing()) {
+      client.Subscribe(options.rf_events, kQos);
+      HubLog("mqtt: hearing X10 RF on " + options.rf_events);
+    }
     Announce(true);
   }
 
@@ -342,7 +345,7 @@ struct MqttBridge::Impl {
 
   // Configs that no listing clears: every house's event entity (announced
   // once heard, and kept when the house leaves the listing or the hub
-  // restarts), every sensor's and the hub's diagnostic sensor's.
+  // restarts), those of the --sensors and the hub's diagnostic sensor's.
   bool Kept(const std::string& topic) const {
     if (topics.IsEventConfig(topic)) return true;
     if (Hearing() && topic == topics.LastHeardConfig()) return true;
@@ -389,8 +392,17 @@ struct MqttBridge::Impl {
 
   // A press heard: the house's event entity fires (announced first the
   // first time the house is heard), and a motion sensor's state follows.
+  // Without a connection the event is lost, and the next connection
+  // announces the house and the sensor's state.
   void PressHeard(const AirPress& press) {
     bool new_house = heard_houses.insert(press.house).second;
+    bool sensor_changed = false;
+    if (press.HasUnit() && IsSensor(press.unit)) {
+      std::string payload = press.kind == AirPress::Kind::kOn ? "ON" : "OFF";
+      std::string& state = sensor_states[press.unit];
+      sensor_changed = state != payload;
+      state = payload;
+    }
     if (!client.connected()) return;
     if (new_house) {
       std::string topic = topics.EventConfig(press.house);
@@ -402,12 +414,9 @@ struct MqttBridge::Impl {
     if (!type.empty()) {
       Publish(topics.Event(press.house), EventPayload(type), false, kStateQos);
     }
-    if (press.HasUnit() && IsSensor(press.unit)) {
-      std::string payload = press.kind == AirPress::Kind::kOn ? "ON" : "OFF";
-      std::string& sent = sensor_states[press.unit];
-      if (sent == payload) return;
-      sent = payload;
-      Publish(topics.State(press.unit), payload, true, kStateQos);
+    if (sensor_changed) {
+      Publish(topics.State(press.unit), sensor_states[press.unit], true,
+              kStateQos);
     }
   }
 

@@ -3,6 +3,8 @@
 // command judged heard or not heard. Each case is a script of what is heard
 // and sent, and what the hub then shows.
 
+#include "core/air_hearing.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,7 +16,6 @@
 
 #include "base/log.h"
 #include "codes.h"
-#include "core/air_hearing.h"
 #include "core/air_press.h"
 #include "core/rf_word.h"
 #include "hub_fixture.h"
@@ -59,8 +60,9 @@ class HearingTest : public HubOnAClock,
     settings_.appliances = {Code("A2")};
     lampsrv_.listing = kListing;
     hub_ = MakeHub(link_);
-    Watch(hub_->OnPressHeard(
-        [this](const AirPress& press) { events_.push_back(EventTypeOf(press)); }));
+    Watch(hub_->OnPressHeard([this](const AirPress& press) {
+      events_.push_back(EventTypeOf(press));
+    }));
     hub_->Start();
     clock_.Advance(10ms);
     ASSERT_TRUE(hub_->lampsrv_up());
@@ -81,10 +83,11 @@ class HearingTest : public HubOnAClock,
       UnitTarget target{what == "on"    ? UnitTarget::Kind::kOn
                         : what == "off" ? UnitTarget::Kind::kOff
                                         : UnitTarget::Kind::kLevel};
-      if (target.kind == UnitTarget::Kind::kLevel) target.level = std::stoi(what);
+      if (target.kind == UnitTarget::Kind::kLevel)
+        target.level = std::stoi(what);
       submitted = hub_->SubmitUnit(*unit, target, done);
     } else {
-      HouseCommand command = what == "alon" ? HouseCommand::kAllLightsOn
+      HouseCommand command = what == "alon"  ? HouseCommand::kAllLightsOn
                              : what == "dim" ? HouseCommand::kDim
                                              : HouseCommand::kAllUnitsOff;
       submitted = hub_->SubmitHouse(House(code), command, steps, done);
@@ -229,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         HearingCase{"HouseDimHeardMarksTheLastAddressed",
                     {"hear B1ON 1", "send A1 on", "send A dim 2", "hear A1ON 1",
                      "hear ADIM 1", "wait 1200", "hear ADIM 1", "wait 5000"},
-                    {{"A1", {true, 30, true}}, {"A3", {std::nullopt, std::nullopt, true}}},
+                    {{"A1", {true, 30, true}},
+                     {"A3", {std::nullopt, std::nullopt, true}}},
                     {"B1 on"},
                     true,
                     "",

@@ -287,7 +287,8 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(first["title"], "Living room")
             self.assertEqual(first["units"][0], {
                 "code": "A1", "label": "Floor lamp", "kind": "light",
-                "on": None, "level": None, "pending": False, "note": None})
+                "on": None, "level": None, "pending": False, "note": None,
+                "heard": None, "estimated": False})
             self.assertEqual((pages["transmitter"], pages["saving"]),
                              (None, None))
             kinds = {u["code"]: u["kind"]
@@ -301,7 +302,8 @@ class CommandTest(unittest.TestCase, CommonHeaders):
             self.assertEqual(document, {"code": "A1", "label": "Floor lamp",
                                         "kind": "light", "on": True,
                                         "level": 30, "pending": False,
-                                        "note": None})
+                                        "note": None, "heard": None,
+                                        "estimated": False})
             self.assertEqual(stack.lampsrv.requests()[-2:],
                              ["A1ON", "ADIM2"])
             self.assertEqual(stream.event_named("unit"), document)

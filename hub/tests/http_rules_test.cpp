@@ -467,8 +467,14 @@ TEST(RouteTest, PathsToRoutes) {
 TEST(DocumentTest, PagesUnitsAndEvents) {
   std::vector<PageView> pages = {
       {"Living room",
-       {{Code("A1"), "Floor lamp", UnitKind::kLight, {true, 32}, false, "",
-         true, true},
+       {{Code("A1"),
+         "Floor lamp",
+         UnitKind::kLight,
+         {true, 32},
+         false,
+         "",
+         true,
+         true},
         {Code("A2"), "TV", UnitKind::kSwitch, {false, 0}, true}}},
       {"Porch",
        {{Code("B1"),

@@ -174,10 +174,12 @@ TEST(MqttTopics, TheAirsTopics) {
   EXPECT_EQ(kTopics.SensorConfig(Code("A5")),
             "ha/binary_sensor/lampsrv_den/a5/config");
   EXPECT_EQ(kTopics.LastHeardState(), "lampsrv/den/last_heard/state");
-  EXPECT_EQ(kTopics.LastHeardConfig(), "ha/sensor/lampsrv_den/last_heard/config");
+  EXPECT_EQ(kTopics.LastHeardConfig(),
+            "ha/sensor/lampsrv_den/last_heard/config");
   EXPECT_TRUE(kTopics.IsEventConfig("ha/event/lampsrv_den/house_c/config"));
   for (const char* other :
-       {"ha/event/lampsrv_den/house_q/config", "ha/event/lampsrv_x/house_a/config",
+       {"ha/event/lampsrv_den/house_q/config",
+        "ha/event/lampsrv_x/house_a/config",
         "ha/event/lampsrv_den/house_A/config", "ha/light/lampsrv_den/a1/config",
         "ha/event/lampsrv_den/house_a/config/x"}) {
     EXPECT_FALSE(kTopics.IsEventConfig(other)) << other;
@@ -199,7 +201,8 @@ TEST(Discovery, TheAirsEntities) {
   EXPECT_EQ(event["event_types"][34], "B all lights on");
   EXPECT_EQ(event["event_types"][35], "B all units off");
   EXPECT_EQ(event["device"]["identifiers"], json::array({"lampsrv_den"}));
-  EXPECT_EQ(json::parse(EventPayload("B2 off")), json({{"event_type", "B2 off"}}));
+  EXPECT_EQ(json::parse(EventPayload("B2 off")),
+            json({{"event_type", "B2 off"}}));
 
   json sensor = json::parse(SensorConfig(kTopics, Code("A5")));
   EXPECT_EQ(sensor["device_class"], "motion");
