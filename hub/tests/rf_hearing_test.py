@@ -86,7 +86,8 @@ def collapsed(payloads):
 class Echo:
     """Plays back, live, each frame lampsrv puts on /dev/ttyS0's DTR and
     RTS lines (lampsrv's tests' LineWatcher decodes them), five copies a
-    frame as the CM17A's radio sends them; `.words` lists them in order."""
+    frame (the hub goes by `data`, not by how many); `.words` lists them in
+    order."""
 
     COPIES = 5
     FRAME_BITS = len(lines.HEADER) + 16 + len(lines.FOOTER)
@@ -420,8 +421,10 @@ class Hearing(unittest.TestCase):
     # What no X10 radio sent, published straight to the events topic.
 
     def test_bad_input_ignored_quietly(self):
+        # A5 on, so that a stray A5 OFF would show.
         self.publish_events([rtl_event(word("A5ON"))])
         self.sync()
+        self.assertIs(self.unit("A5")["on"], True)
         a5_off = air_bits(word("A5OFF"))
         bad = [
             b"", b"not json", b"{", b"[1,2]", b'"X10-RF"', b"\xff\xfe\x00",
