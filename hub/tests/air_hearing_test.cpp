@@ -320,7 +320,7 @@ TEST(AirPressTest, LampsrvsWordsReadBack) {
     ASSERT_TRUE(press);
     EXPECT_EQ(press->unit, Code(code));
   }
-  // A1 ON as the example gives it, 0x609F00FF.
+  // A1 ON as rtl_433 reports it: 0x609F00FF.
   EXPECT_EQ(WordOfAirBits(0x609F00FFu), WordOfRequest("A1ON"));
   EXPECT_EQ(WordOfRequest("ADIM12"), WordOfRequest("ADIM"));
   std::vector<std::string> types = EventTypesOf(House('B'));

@@ -821,7 +821,8 @@ class SlowLampsrvTest(unittest.TestCase, CommonHeaders):
             self.assertIn("lampsrv", document["error"])
             self.assertEqual(stream.event_named("lampsrv"),
                              {"lampsrv": "down", "transmitter": None,
-                              "saving": None, "listing": None})
+                              "saving": None, "listing": None,
+                              "receiver": False, "unheard": ""})
             status, heads, document, _ = request(port, "POST", "/api/units/A2",
                                                  body={"on": True})
             self.assertEqual(status, 503)
@@ -868,7 +869,8 @@ class TransmitterTest(unittest.TestCase, CommonHeaders):
                 self.assert_api_headers(heads, unit)
             event = stream.event_named("lampsrv")
             self.assertEqual(event, {"lampsrv": "up", "transmitter": line,
-                                     "saving": None, "listing": None})
+                                     "saving": None, "listing": None,
+                                     "receiver": False, "unheard": ""})
             _, _, pages, _ = request(port, "GET", "/api/pages")
             self.assertEqual((pages["lampsrv"], pages["transmitter"]),
                              ("up", line))
