@@ -230,10 +230,14 @@ void JsonApi::AnswerWaitingRequests() {
   }
 }
 
+// The document is kept until the pages or the status change; the count of
+// ignored radio events changes at whatever rate junk arrives, and pushes
+// nothing, so a GET rebuilds it only when that count has moved.
 const std::string& JsonApi::PagesDocument() {
-  if (!pages_document_) {
-    pages_document_ =
-        PagesJson(ViewOfPages(hub_), hub_.dim_steps(), hub_.Status());
+  HubStatus status = hub_.Status();
+  if (!pages_document_ || status.rf_ignored != pages_rf_ignored_) {
+    pages_document_ = PagesJson(ViewOfPages(hub_), hub_.dim_steps(), status);
+    pages_rf_ignored_ = status.rf_ignored;
   }
   return *pages_document_;
 }

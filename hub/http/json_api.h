@@ -118,6 +118,7 @@ class JsonApi {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Request*> requests_;
   std::optional<std::string> pages_document_;
+  long pages_rf_ignored_ = 0;  // the count in pages_document_
   AddressTally token_failures_;
   // The hub's callbacks may outlive the API; they check this token first.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
