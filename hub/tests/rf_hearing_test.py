@@ -476,8 +476,10 @@ class Hearing(unittest.TestCase):
         # Thousands of them, a few tens of lines at most.
         self.assertLess(self.hub.log().count(b"\n") - lines_before, 40,
                         self.hub.log()[-3000:])
+        # The two large ones never reach the hub: it asks the broker for no
+        # packet over 8 KiB, and the broker drops them.
         self.assertEqual(after["rf_ignored"] - before["rf_ignored"],
-                         len(once) + flood)
+                         len(bad) + flood)
         self.assertTrue(self.hub.running())
 
 
