@@ -3,7 +3,9 @@
 real mosquitto. A stand-in for the device (an MQTT client answering as
 dist/esphome/x10-radio.yaml does) takes each message the hub publishes,
 and the codes it took are written as an I/Q file that Debian's
-`rtl_433 -R 22` reads back. lampsrv's side is the stand-in lampsrv, which
+`rtl_433 -R 22` reads back. With --rf-events as well, the stand-in plays
+the codes live to rtl_433 through the stand-in rtl_tcp, and the hub hears
+its own frames come back. lampsrv's side is the stand-in lampsrv, which
 gives the listing. Exits 77 (skipped) where rtl_433, mosquitto or paho is
 missing.
 
@@ -28,7 +30,7 @@ h.configure_from_command_line()
 
 import mqtt_peers as peers  # noqa: E402
 import x10_air  # noqa: E402
-from rtl_tcp_standin import RTL_433  # noqa: E402
+from rtl_tcp_standin import RTL_433, LiveRtl433, RtlTcpStandIn  # noqa: E402
 
 if __name__ == "__main__" and not (
         os.access(RTL_433, os.X_OK) and os.path.exists(peers.MOSQUITTO) and
@@ -39,6 +41,7 @@ if __name__ == "__main__" and not (
     sys.exit(77)
 
 from rf_air_test import read_with_rtl_433, signed  # noqa: E402
+from rf_hearing import EventSync, rtl_event  # noqa: E402
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PACKAGE = os.path.join(REPO, "dist", "esphome", "x10-radio.yaml")
@@ -76,12 +79,15 @@ class Device(peers.Client):
     TOPIC/x10/send, answers {"id"} on TOPIC/x10/sent, says online or offline
     (retained) on TOPIC/status. `answer` is how it answers: "sent" at once,
     "silent" never, or a function given the id that gives the payloads to
-    publish. `took` lists (id, code) as they came."""
+    publish. With `air` (an RtlTcpStandIn) it plays each code there and
+    answers once the code's air time is over, as transmit_raw returns.
+    `took` lists (id, code) as they came."""
 
     def __init__(self, topic, status="online"):
         super().__init__(BROKER)
         self.topic = topic
         self.answer = "sent"
+        self.air = None
         self.took = []
         self.subscribe(topic + "/x10/send")
         if status:
@@ -100,8 +106,17 @@ class Device(peers.Client):
             return
         payloads = ([json.dumps({"id": sent["id"]})]
                     if self.answer == "sent" else self.answer(sent["id"]))
+        if self.air is None:
+            self._answer(payloads)
+            return
+        end = (self.air.play(sent["code"]) +
+               x10_air.code_duration_us(sent["code"]) / 1e6)
+        threading.Timer(max(0, end - time.monotonic()), self._answer,
+                        args=(payloads,)).start()
+
+    def _answer(self, payloads):
         for payload in payloads:
-            client.publish(self.topic + "/x10/sent", payload, qos=1)
+            self.client.publish(self.topic + "/x10/sent", payload, qos=1)
 
     def close(self):
         self.say("")  # no retained status left for the next test's hub
@@ -331,6 +346,86 @@ class Outcomes(RadioTest):
             post.join(30)
         self.assertEqual(outcomes, [200, 200, 200])
         self.assertEqual(len(self.device.took), 96)
+
+
+class HeardBack(RadioTest):
+    """With --rf-events as well: the device plays each code it takes on the
+    stand-in rtl_tcp, Debian's rtl_433 hears it live there and publishes to
+    the broker, and the hub marks its own commands heard. One rtl_433 for
+    the class; a hub for each case."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.air = RtlTcpStandIn().start()
+        cls.addClassCleanup(cls.air.stop)
+        cls.listener = peers.Client(BROKER)
+        cls.addClassCleanup(cls.listener.close)
+        cls.listener.subscribe("#")
+        cls.radio = LiveRtl433(cls.air, BROKER).start()
+        cls.addClassCleanup(cls.radio.cleanup)
+        cls.radio.wait_live(cls.listener)
+
+    def start_hearing(self):
+        self.start(["--rf-events", "rtl_433/+/events"])
+        self.sync = EventSync(self.listener, self.radio.events_topic,
+                              self.node)
+
+    def unit_view(self, code):
+        return {u["code"]: u for p in self.pages()["pages"]
+                for u in p["units"]}[code]
+
+    def heard_since(self, since):
+        """rtl_433's events since `since`: {(channel, id, state, word):
+        copies}."""
+        counts = {}
+        for when, topic, payload, _ in list(self.listener.timed):
+            if when < since or topic != self.radio.events_topic:
+                continue
+            event = json.loads(payload)
+            key = (event["channel"], event["id"], event["state"],
+                   x10_air.word_of_air_bits(event["data"]))
+            counts[key] = counts.get(key, 0) + 1
+        return counts
+
+    def test_frames_played_back_are_heard_and_not_applied_again(self):
+        self.start_hearing()
+        self.device.air = self.air
+        steps = self.pages()["dim_steps"]
+        since = time.monotonic()
+        # From unknown: on (full), then three dims, which the radio sends as
+        # the remotes' 0x98 (lampsrv's 0xB8 is no remote's).
+        status, unit = self.unit("A1", {"level": steps - 3})
+        self.assertEqual((status, unit["level"]), (200, steps - 3))
+        dim = x10_air.HOUSE_BITS["A"] | 0x98
+        played = {("A", 1, "ON", x10_air.command_word("A1ON")): 5,
+                  ("A", 0, "DIM", dim): 15}
+        try:
+            h.wait_until(lambda: self.heard_since(since) == played, 15)
+        except AssertionError:
+            self.fail("rtl_433 heard %r" % self.heard_since(since))
+        self.sync()
+        a1 = self.unit_view("A1")
+        self.assertEqual(
+            (a1["on"], a1["level"], a1["estimated"], a1["heard"]),
+            (True, steps - 3, False, True))
+        pages = self.pages()
+        self.assertEqual((pages["receiver"], pages["unheard"]), (True, ""))
+        self.assertEqual(len(self.device.took), 4)
+
+    def test_frames_never_played_are_not_heard(self):
+        self.start_hearing()
+        # A receiver known first: an event since the hub started.
+        self.listener.publish(self.radio.events_topic,
+                              rtl_event(x10_air.command_word("P2ON")))
+        h.wait_until(lambda: self.pages()["receiver"] is True)
+        status, unit = self.unit("B16", {"on": True})
+        answered = time.monotonic()
+        self.assertEqual((status, unit["heard"]), (200, None))
+        h.wait_until(lambda: self.unit_view("B16")["heard"] is False, 10)
+        after = time.monotonic() - answered
+        self.assertTrue(4.5 < after < 6.5, "not heard %.1f s after the "
+                        "answer" % after)
+        self.assertEqual(len(self.device.took), 1)
 
 
 class Package(unittest.TestCase):

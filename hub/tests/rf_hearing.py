@@ -7,8 +7,8 @@ hub's handling of the events topic.
 - event_type(word): "A1 on", "A dim"; event_types(house): the entity's list.
 - Broker(ca): mqtt_peers.Broker with `passwords_of` each user, and
   hub_args(extra) for the hub subscribed to RF_EVENTS.
-- EventSync(client, events_topic)(): returns once the hub has handled
-  every event published before it.
+- EventSync(client, events_topic, node=NODE)(): returns once the hub (of
+  that node name) has handled every event published before it.
 """
 
 import json
@@ -80,8 +80,8 @@ def state_topic(code):
     return "lampsrv/%s/%s/state" % (NODE, code.lower())
 
 
-def event_topic(house):
-    return "lampsrv/%s/house_%s/event" % (NODE, house.lower())
+def event_topic(house, node=NODE):
+    return "lampsrv/%s/house_%s/event" % (node, house.lower())
 
 
 def event_config_topic(house):
@@ -140,9 +140,10 @@ class EventSync:
     (in no listing; another unit each time, never rtl_433's probe P16
     OFF) fires its event entity."""
 
-    def __init__(self, client, events_topic):
+    def __init__(self, client, events_topic, node=NODE):
         self.client = client
         self.events_topic = events_topic
+        self.node = node
         self.markers = 0
 
     def __call__(self, timeout=20):
@@ -152,6 +153,6 @@ class EventSync:
             unit, "ON" if self.markers % 2 else "OFF"))
         since = time.monotonic()
         self.client.publish(self.events_topic, rtl_event(marker))
-        self.client.wait_after(event_topic("P"),
+        self.client.wait_after(event_topic("P", self.node),
                                {"event_type": event_type(marker)},
                                since=since, timeout=timeout)
