@@ -2,8 +2,9 @@
 loader finds them: every class at the file's top level that derives from
 TestCase (here or through classes of the file) and has a test method of its
 own or from those classes. "ClassName ttyS0" where the class or one of its
-methods carries @holds_serial_port (see tests/lampsrv_harness.py). Read
-from the source alone: importing a test file would open the serial port."""
+methods carries @needs_serial_port or @holds_serial_port (see
+tests/lampsrv_harness.py). Read from the source alone: a test file runs its
+checks of the machine as it is imported."""
 
 import ast
 import sys
@@ -17,8 +18,11 @@ def base_name(node):
     return None
 
 
-def decorated(node, name):
-    return any(base_name(d) == name for d in node.decorator_list)
+PORT_DECORATORS = ("needs_serial_port", "holds_serial_port")
+
+
+def holds_port(node):
+    return any(base_name(d) in PORT_DECORATORS for d in node.decorator_list)
 
 
 def main(path):
@@ -29,7 +33,7 @@ def main(path):
         if not isinstance(node, ast.ClassDef):
             continue
         is_case, tests = False, set()
-        port = decorated(node, "holds_serial_port")
+        port = holds_port(node)
         for base in map(base_name, node.bases):
             if base == "TestCase":
                 is_case = True
@@ -42,7 +46,7 @@ def main(path):
             if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) \
                     and item.name.startswith("test"):
                 tests.add(item.name)
-                port = port or decorated(item, "holds_serial_port")
+                port = port or holds_port(item)
         classes[node.name] = (is_case, tests, port)
     found = [(name, port) for name, (is_case, tests, port) in classes.items()
              if is_case and tests]

@@ -3,8 +3,8 @@
 # run as `python file ARGS Class`, so that `ctest -j` runs a suite's classes
 # side by side. cmake/python_test_classes.py finds the classes, again each
 # time the file changes. PROPERTIES go to every entry. A class that opens
-# /dev/ttyS0 carries @holds_serial_port (tests/lampsrv_harness.py): its
-# entry gets RESOURCE_LOCK ttyS0, one such entry at a time in a ctest run,
+# /dev/ttyS0 carries @needs_serial_port or @holds_serial_port (see
+# tests/lampsrv_harness.py), or one of its methods does: its entry gets RESOURCE_LOCK ttyS0, one such entry at a time in a ctest run,
 # and a high COST, which starts them first: together they are the longest
 # chain of the run.
 include_guard(GLOBAL)

@@ -32,9 +32,11 @@ cmake --build build-asan -j "$JOBS"
 # time is spent waiting, for frames on the lines, for timeouts, for servers.
 # The Windows and fuzzing builds compile meanwhile, niced, as the tests'
 # timing comes first. What makes that sound, and what a new test follows:
-# a test that opens /dev/ttyS0 carries @holds_serial_port (in
-# tests/lampsrv_harness.py), which takes the port in turn with every other
-# one, of either build, under wine and in the app's tests; every other test
+# a test that opens /dev/ttyS0 carries @needs_serial_port (or
+# @holds_serial_port, in tests/lampsrv_harness.py), which takes the port in
+# turn with every other one, of either build, under wine and in the app's
+# tests, and never opens it before (each open raises DTR and RTS under
+# another program's frame); every other test
 # takes free loopback ports (lampsrv_harness.free_tcp_port, never one that
 # another test took) and temporary folders of its own, never a fixed port
 # or file.

@@ -315,8 +315,7 @@ class DirectModeOutputOrder(unittest.TestCase):
         self.assertEqual((code, [line for _, line in lines]), (1, [
             self.invalid, b"lampsrv: cannot open COM port 0: no such port\n"]))
 
-    @unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
-    @harness.holds_serial_port
+    @harness.needs_serial_port
     def test_invalid_command_line_comes_between_the_frames(self):
         ours = [word_frame(FIRST[1]), word_frame(SECOND[1])]
         # Another program opening the port raises both lines and spoils the

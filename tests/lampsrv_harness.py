@@ -17,6 +17,7 @@ import tempfile
 import termios
 import threading
 import time
+import unittest
 
 LAMPSRV = None
 RUNNER = []
@@ -182,26 +183,46 @@ def serial_port_lock():
         yield
 
 
-def holds_serial_port(test):
-    """Decorates a test class or method that opens /dev/ttyS0 where the
-    machine has it: it runs holding serial_port_lock(). (Its CTest entry is
-    put under RESOURCE_LOCK ttyS0 for this decorator's name.)"""
+def _holding_the_port(test, only_there):
+    """`test` (a class or a method) run holding serial_port_lock() where
+    the machine has /dev/ttyS0; when `only_there`, skipped where the port
+    does not work, as seen holding the lock."""
+    def enter(enter_context):
+        if os.path.exists(SERIAL_PORT):
+            enter_context(serial_port_lock())
+        if only_there and not serial_port_present():
+            raise unittest.SkipTest("no /dev/ttyS0 here")
+
     if isinstance(test, type):
         set_up_class = test.setUpClass.__func__
 
         def locked_set_up_class(cls):
-            if os.path.exists(SERIAL_PORT):
-                cls.enterClassContext(serial_port_lock())
+            enter(cls.enterClassContext)
             set_up_class(cls)
         test.setUpClass = classmethod(locked_set_up_class)
         return test
 
     @functools.wraps(test)
     def locked_test(*args, **kwargs):
-        with serial_port_lock() if os.path.exists(SERIAL_PORT) else \
-                contextlib.nullcontext():
+        with contextlib.ExitStack() as held:
+            enter(held.enter_context)
             return test(*args, **kwargs)
     return locked_test
+
+
+# Decorators for a test class or method that opens /dev/ttyS0; its CTest
+# entry is put under RESOURCE_LOCK ttyS0 for their names. Every open of the
+# port raises DTR and RTS, under another program's frames too, so a test
+# never opens it, not even to see whether it is there, without the lock.
+def needs_serial_port(test):
+    """Runs where /dev/ttyS0 works, holding the port; else skipped."""
+    return _holding_the_port(test, only_there=True)
+
+
+def holds_serial_port(test):
+    """Holds the port where the machine has /dev/ttyS0 (the test itself
+    sees whether it works)."""
+    return _holding_the_port(test, only_there=False)
 
 
 class LineWatcher:

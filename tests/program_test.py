@@ -186,8 +186,7 @@ class BusyPort(unittest.TestCase):
         self.assertGreater(seconds, 1.0 + 1.2)
 
 
-@unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
-@harness.holds_serial_port
+@harness.needs_serial_port
 class RealSerialLines(unittest.TestCase):
     def test_a1on_puts_its_frame_on_dtr_and_rts(self):
         expected = [
