@@ -11,6 +11,15 @@ include_guard(GLOBAL)
 
 function(add_python_tests name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PYTHON;SCRIPT" "ARGS;PROPERTIES")
+  if(NOT EXISTS ${arg_PYTHON})
+    # No interpreter to read the classes with (a machine set up only to
+    # build): the whole file as one entry, which says so when run.
+    add_test(NAME ${name} COMMAND ${arg_PYTHON} ${arg_SCRIPT} ${arg_ARGS})
+    if(arg_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${arg_PROPERTIES})
+    endif()
+    return()
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_SCRIPT})
   execute_process(
     COMMAND ${arg_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/python_test_classes.py
