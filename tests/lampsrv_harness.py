@@ -187,9 +187,11 @@ def _holding_the_port(test, only_there):
     """`test` (a class or a method) run holding serial_port_lock() where
     the machine has /dev/ttyS0; when `only_there`, skipped where the port
     does not work, as seen holding the lock."""
-    def enter(enter_context):
+    def enter(enter_context, then):
         if os.path.exists(SERIAL_PORT):
             enter_context(serial_port_lock())
+            if RUNNER:
+                then(_wine_server_gone)  # before the lock goes
         if only_there and not serial_port_present():
             raise unittest.SkipTest("no /dev/ttyS0 here")
 
@@ -197,7 +199,7 @@ def _holding_the_port(test, only_there):
         set_up_class = test.setUpClass.__func__
 
         def locked_set_up_class(cls):
-            enter(cls.enterClassContext)
+            enter(cls.enterClassContext, cls.addClassCleanup)
             set_up_class(cls)
         test.setUpClass = classmethod(locked_set_up_class)
         return test
@@ -205,9 +207,17 @@ def _holding_the_port(test, only_there):
     @functools.wraps(test)
     def locked_test(*args, **kwargs):
         with contextlib.ExitStack() as held:
-            enter(held.enter_context)
+            enter(held.enter_context, held.callback)
             return test(*args, **kwargs)
     return locked_test
+
+
+def _wine_server_gone():
+    """Waits for wine's server to end. It opens the port for a program as
+    its controlling terminal and holds it after the program's end; its own
+    end, seconds later, hangs the port up, failing every descriptor on it
+    (EIO), another test's too."""
+    subprocess.run(["wineserver", "-w"], timeout=120, env=quiet_env())
 
 
 # Decorators for a test class or method that opens /dev/ttyS0; its CTest
