@@ -36,10 +36,9 @@ cmake --build build-asan -j "$JOBS"
 # @holds_serial_port, in tests/lampsrv_harness.py), which takes the port in
 # turn with every other one, of either build, under wine and in the app's
 # tests, and never opens it before (each open raises DTR and RTS under
-# another program's frame); every other test
-# takes free loopback ports (lampsrv_harness.free_tcp_port, never one that
-# another test took) and temporary folders of its own, never a fixed port
-# or file.
+# another program's frame); every other test takes free loopback ports
+# (lampsrv_harness.free_tcp_port, never one that another test took) and
+# temporary folders of its own, never a fixed port or file.
 ctest_in() {  # ctest_in BUILD: its tests, their output in BUILD/ctest.log
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$JOBS" \
     >"$1/ctest.log" 2>&1
