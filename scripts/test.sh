@@ -21,28 +21,50 @@ clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h \
 step "release build, warnings as errors"
 cmake -S . -B build -DLAMPSRV_WERROR=ON >/dev/null
 cmake --build build -j "$JOBS"
-ctest --test-dir build --output-on-failure --no-tests=error
 
-step "address and undefined-behaviour sanitizers"
+step "address and undefined-behaviour sanitizers build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLAMPSRV_WERROR=ON \
   -DLAMPSRV_SANITIZE=ON -DLAMPSRV_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
-ctest --test-dir build-asan --output-on-failure --no-tests=error
 
-step "32-bit Windows, tests under wine"
+# The two builds' tests run side by side, and each ctest runs its entries
+# side by side (a Python suite is an entry per test class): most of their
+# time is spent waiting, for frames on the lines, for timeouts, for servers.
+# The Windows and fuzzing builds compile meanwhile, niced, as the tests'
+# timing comes first. What makes that sound, and what a new test follows:
+# a test that opens /dev/ttyS0 carries @needs_serial_port (or
+# @holds_serial_port, in tests/lampsrv_harness.py), which takes the port in
+# turn with every other one, of either build, under wine and in the app's
+# tests, and never opens it before (each open raises DTR and RTS under
+# another program's frame); every other test takes free loopback ports
+# (lampsrv_harness.free_tcp_port, never one that another test took) and
+# temporary folders of its own, never a fixed port or file.
+ctest_in() {  # ctest_in BUILD: its tests, their output in BUILD/ctest.log
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$JOBS" \
+    >"$1/ctest.log" 2>&1
+}
+# Whichever step fails, the run ends with the tests, not before them.
+trap wait EXIT
+ctest_in build &
+release_tests=$!
+ctest_in build-asan &
+asan_tests=$!
+
+step "32-bit Windows build, then its tests under wine"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DLAMPSRV_WERROR=ON >/dev/null
-cmake --build build-win -j "$JOBS"
+nice cmake --build build-win -j "$JOBS"
+# One at a time: wine's first programs make its prefix.
 ctest --test-dir build-win --output-on-failure --no-tests=error
 
 step "fuzzing under the address and undefined-behaviour sanitizers"
 CXX=clang++ cmake -S . -B build-fuzz -DLAMPSRV_FUZZ=ON -DLAMPSRV_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$JOBS"
+nice cmake --build build-fuzz -j "$JOBS"
 fuzz() {  # fuzz TARGET SECONDS: the target's corpus and dictionary from fuzz/
   target=$1
   work="build-fuzz/corpus-$target"
   mkdir -p "$work"
-  "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$2" -close_fd_mask=1 \
+  nice "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$2" -close_fd_mask=1 \
     -dict="fuzz/$target.dict" -max_len=70000 -timeout=10 \
     "$work" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1
 }
@@ -63,6 +85,15 @@ for entry in $fuzzed; do
     failed=1
     cat "build-fuzz/${entry%%:*}.log"
   fi
+done
+[ "$failed" = 0 ]
+
+step "release and sanitizer tests"
+failed=0
+for build in "build:$release_tests" "build-asan:$asan_tests"; do
+  wait "${build#*:}" || failed=1
+  echo "---- ${build%%:*}"
+  cat "${build%%:*}/ctest.log"
 done
 [ "$failed" = 0 ]
 

@@ -298,10 +298,12 @@ class DirectModeOutputOrder(unittest.TestCase):
         try:
             code, lines, start, end = run_timing_lines([device] + self.args)
         finally:
-            os.close(master)
+            # Gone while the pseudo-terminal is still this test's (see
+            # program_test's BusyPort).
             lock_file = harness.lock_file_for(device)
             if os.path.exists(lock_file):
                 os.unlink(lock_file)
+            os.close(master)
         self.assertEqual((code, [line for _, line in lines]),
                          (0, [self.invalid]))
         arrived = lines[0][0]
@@ -313,7 +315,7 @@ class DirectModeOutputOrder(unittest.TestCase):
         self.assertEqual((code, [line for _, line in lines]), (1, [
             self.invalid, b"lampsrv: cannot open COM port 0: no such port\n"]))
 
-    @unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
+    @harness.needs_serial_port
     def test_invalid_command_line_comes_between_the_frames(self):
         ours = [word_frame(FIRST[1]), word_frame(SECOND[1])]
         # Another program opening the port raises both lines and spoils the

@@ -440,41 +440,6 @@ class App:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def lock_held_above(lock):
-    """Whether a process this one runs under holds the flock on `lock`'s
-    file (as `flock /tmp/ttyS0.lock sh scripts/test.sh` does): taking it
-    again would wait for ever."""
-    inode = os.fstat(lock.fileno()).st_ino
-    holders = set()
-    with open("/proc/locks") as locks:
-        for line in locks:
-            fields = line.split()
-            if len(fields) > 5 and fields[1] == "FLOCK" and \
-                    fields[5].rsplit(":", 1)[-1] == str(inode):
-                holders.add(int(fields[4]))
-    pid = os.getppid()
-    while pid > 1:
-        if pid in holders:
-            return True
-        with open("/proc/%d/stat" % pid) as stat:
-            pid = int(stat.read().rsplit(")", 1)[1].split()[1])
-    return False
-
-
-@contextlib.contextmanager
-def serial_port_lock():
-    """The lock every test that drives or watches /dev/ttyS0 takes."""
-    with open("/tmp/ttyS0.lock", "a") as lock:
-        if lock_held_above(lock):
-            yield
-            return
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
-
-
 BROKER = None
 REGISTRY = None
 STANDIN = "lampsrv-ha-supervisor"
@@ -791,7 +756,7 @@ class AppTest(unittest.TestCase):
                              "600 101")
 
         # A command from Home Assistant goes out on the serial lines.
-        with serial_port_lock():
+        with lines.serial_port_lock():
             with lines.LineWatcher() as watcher:
                 self.ha.publish(topic("B2", "set"), "ON")
                 self.ha.wait_for(topic("B2", "state"), "ON", timeout=30)
@@ -893,7 +858,7 @@ class AppTest(unittest.TestCase):
             with urllib.request.urlopen(request, timeout=150) as done:
                 answer["status"] = done.status
         verdicts = []
-        with serial_port_lock():
+        with lines.serial_port_lock():
             dimming = threading.Thread(target=dim)
             began = time.monotonic()
             dimming.start()
@@ -1075,7 +1040,7 @@ class AppTest(unittest.TestCase):
         on = browser.tile("A1").find_element(By.CSS_SELECTOR, ".on-button")
 
         # A tap: the frame on the serial lines, the state in Home Assistant.
-        with serial_port_lock():
+        with lines.serial_port_lock():
             browser.wait(lambda: on.is_enabled(), "On enabled (events open)")
             since = time.monotonic()
             with lines.LineWatcher() as watcher:

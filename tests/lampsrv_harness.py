@@ -3,7 +3,9 @@ the DTR and RTS outputs of /dev/ttyS0 from a second descriptor."""
 
 import argparse
 import array
+import contextlib
 import fcntl
+import functools
 import os
 import pwd
 import random
@@ -15,6 +17,7 @@ import tempfile
 import termios
 import threading
 import time
+import unittest
 
 LAMPSRV = None
 RUNNER = []
@@ -137,6 +140,101 @@ def port_free_for_another_program():
         os.close(fd)
 
 
+# The one serial port is the machine's, and the tests run side by side (ctest
+# -j, and two builds' tests at once): a second program on it would raise the
+# lines under the first one's frames, or find lampsrv's lock on it taken. A
+# test that opens /dev/ttyS0 holds MACHINE_PORT_LOCK, which every program
+# driving the port on this machine takes (`flock /tmp/ttyS0.lock CMD` takes
+# it for all the tests CMD runs: taking it again would wait for ever), then
+# TESTS_PORT_LOCK, which keeps this run's own tests off the port at once.
+MACHINE_PORT_LOCK = "/tmp/ttyS0.lock"
+TESTS_PORT_LOCK = "/tmp/lampsrv-tests-ttyS0.lock"
+
+
+def lock_held_above(lock):
+    """Whether a process this one runs under holds the flock on `lock`'s
+    file."""
+    inode = os.fstat(lock.fileno()).st_ino
+    holders = set()
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "FLOCK" and \
+                    fields[5].rsplit(":", 1)[-1] == str(inode):
+                holders.add(int(fields[4]))
+    pid = os.getppid()
+    while pid > 1:
+        if pid in holders:
+            return True
+        with open("/proc/%d/stat" % pid) as stat:
+            pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+    return False
+
+
+@contextlib.contextmanager
+def serial_port_lock():
+    """Holds the port's locks (see MACHINE_PORT_LOCK) while in its block."""
+    with contextlib.ExitStack() as held:
+        for path in (MACHINE_PORT_LOCK, TESTS_PORT_LOCK):
+            lock = held.enter_context(open(path, "a"))
+            if path == MACHINE_PORT_LOCK and lock_held_above(lock):
+                continue
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _holding_the_port(test, only_there):
+    """`test` (a class or a method) run holding serial_port_lock() where
+    the machine has /dev/ttyS0; when `only_there`, skipped where the port
+    does not work, as seen holding the lock."""
+    def enter(enter_context, then):
+        if os.path.exists(SERIAL_PORT):
+            enter_context(serial_port_lock())
+            if RUNNER:
+                then(_wine_server_gone)  # before the lock goes
+        if only_there and not serial_port_present():
+            raise unittest.SkipTest("no /dev/ttyS0 here")
+
+    if isinstance(test, type):
+        set_up_class = test.setUpClass.__func__
+
+        def locked_set_up_class(cls):
+            enter(cls.enterClassContext, cls.addClassCleanup)
+            set_up_class(cls)
+        test.setUpClass = classmethod(locked_set_up_class)
+        return test
+
+    @functools.wraps(test)
+    def locked_test(*args, **kwargs):
+        with contextlib.ExitStack() as held:
+            enter(held.enter_context, held.callback)
+            return test(*args, **kwargs)
+    return locked_test
+
+
+def _wine_server_gone():
+    """Waits for wine's server to end. It opens the port for a program as
+    its controlling terminal and holds it after the program's end; its own
+    end, seconds later, hangs the port up, failing every descriptor on it
+    (EIO), another test's too."""
+    subprocess.run(["wineserver", "-w"], timeout=120, env=quiet_env())
+
+
+# Decorators for a test class or method that opens /dev/ttyS0; its CTest
+# entry is put under RESOURCE_LOCK ttyS0 for their names. Every open of the
+# port raises DTR and RTS, under another program's frames too, so a test
+# never opens it, not even to see whether it is there, without the lock.
+def needs_serial_port(test):
+    """Runs where /dev/ttyS0 works, holding the port; else skipped."""
+    return _holding_the_port(test, only_there=True)
+
+
+def holds_serial_port(test):
+    """Holds the port where the machine has /dev/ttyS0 (the test itself
+    sees whether it works)."""
+    return _holding_the_port(test, only_there=False)
+
+
 class LineWatcher:
     """Samples DTR and RTS about every half millisecond while in its block."""
 
@@ -202,6 +300,22 @@ class LineWatcher:
 
 
 _ports_handed_out = set()
+# Byte PORT of this file is locked (a record lock, which ends with the
+# process) by the test process that took the port: tests running side by
+# side never take one another's port between its probe and the bind.
+PORTS_TAKEN = "/tmp/lampsrv-tests-ports"
+_ports_taken = None
+
+
+def _take_port(port):
+    global _ports_taken
+    if _ports_taken is None:
+        _ports_taken = os.open(PORTS_TAKEN, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.lockf(_ports_taken, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        return True
+    except OSError:
+        return False
 
 
 def collect_output(holder):
@@ -221,10 +335,10 @@ def free_tcp_port():
     """A loopback port free now, below Linux's ephemeral range (32768 on):
     there a port the system picked could be taken before the server binds
     it, by an outgoing connection of this machine. Never the same one twice
-    in a run."""
+    in a run, nor one that another test process on the machine took."""
     while True:
         port = random.randint(20000, 32000)
-        if port in _ports_handed_out:
+        if port in _ports_handed_out or not _take_port(port):
             continue
         with socket.socket() as probe:
             try:

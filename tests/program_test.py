@@ -119,9 +119,11 @@ class BusyPort(unittest.TestCase):
         self.lock_file = harness.lock_file_for(self.device)
 
     def tearDown(self):
-        os.close(self.master)
+        # The lock file goes while the pseudo-terminal is still this test's:
+        # once closed, its name may be another test's at once.
         if os.path.exists(self.lock_file):
             os.unlink(self.lock_file)
+        os.close(self.master)
 
     def hold(self, path, seconds, exclusive_tty=False):
         """Holds `path` for `seconds` from a thread: an flock, or for a tty
@@ -184,7 +186,7 @@ class BusyPort(unittest.TestCase):
         self.assertGreater(seconds, 1.0 + 1.2)
 
 
-@unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
+@harness.needs_serial_port
 class RealSerialLines(unittest.TestCase):
     def test_a1on_puts_its_frame_on_dtr_and_rts(self):
         expected = [

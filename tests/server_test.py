@@ -319,7 +319,7 @@ class StatusOfADevice(unittest.TestCase):
         self.assertEqual(request(b"STATUS\n")[:5], b"FAIL ")
 
 
-@unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
+@harness.needs_serial_port
 class RealSerialLines(ServerTest):
     commport = "1"
 
@@ -338,7 +338,7 @@ class RealSerialLines(ServerTest):
 
 
 @linux_only
-@unittest.skipUnless(harness.serial_port_present(), "no /dev/ttyS0 here")
+@harness.needs_serial_port
 class RealSerialLinesStatusTrial(unittest.TestCase):
     def test_the_trial_of_a_mended_port_sends_no_frame(self):
         workdir = tempfile.mkdtemp(prefix="lampsrv-device-")

@@ -20,13 +20,19 @@ What it offers:
 
 - HUB, LAMPSRV, STAND_IN: absolute paths of the two programs and of
   lampsrv-stand-in (set by configure_from_command_line()).
-- free_port(): a free TCP port on 127.0.0.1.
+- free_port(): a free TCP port on 127.0.0.1, that no other test process
+  on the machine took.
 - EXAMPLE_HOUSE, EXAMPLE_LISTING: a house file (bytes) and the page listing
   lampsrv makes of it (bytes): pages "Living room" (A1 Floor lamp, A2
   Reading lamp, A3 TV), "Kitchen" (B1 Ceiling light, B2 Coffee maker),
   "Outside" (C1 Porch light, C2 Garden lights).
 - write_house_file(directory, house): writes lampsrv.xml there.
-- serial_port_present(): whether /dev/ttyS0 is there to run `lampsrv 1`.
+- serial_port_present(): whether /dev/ttyS0 is there to run `lampsrv 1`
+  (it opens the port: only holding it, as below).
+- @needs_serial_port, @holds_serial_port: on a test class or method that
+  opens /dev/ttyS0, so that it has the port to itself while tests run side
+  by side (see lampsrv_harness); the first skips it where the port is not
+  there.
 - Lampsrv(house=EXAMPLE_HOUSE, commport="0", port=None, port_opens=None):
   the real lampsrv server in a temporary directory. COM port 0 opens nothing,
   so it replies at once; its STATUS is then answered in front of it as for a
@@ -146,6 +152,10 @@ def free_port():
 def write_house_file(directory, house):
     with open(os.path.join(directory, "lampsrv.xml"), "wb") as f:
         f.write(house)
+
+
+needs_serial_port = lampsrv_harness.needs_serial_port
+holds_serial_port = lampsrv_harness.holds_serial_port
 
 
 def serial_port_present():

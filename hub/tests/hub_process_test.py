@@ -673,7 +673,7 @@ class OnTheAir(unittest.TestCase):
             hub.stop()
             fake.stop()
 
-    @unittest.skipUnless(h.serial_port_present(), "no /dev/ttyS0")
+    @h.needs_serial_port
     def test_a_level_through_the_real_port(self):
         # COM port 1: lampsrv puts every frame on /dev/ttyS0's lines.
         with h.Stack(commport="1") as stack:

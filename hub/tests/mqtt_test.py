@@ -353,7 +353,7 @@ class Commands(BrokerTest):
         self.ha.wait_for(status_topic(), "online", timeout=20)
 
 
-@unittest.skipUnless(h.serial_port_present(), "no /dev/ttyS0 here")
+@h.needs_serial_port
 class OnTheAir(BrokerTest):
     def test_command_puts_the_frame_on_ttys0(self):
         sys.path.insert(0, os.path.join(os.path.dirname(

@@ -298,6 +298,7 @@ class WebTest(unittest.TestCase):
 
 
 @needs_browser
+@lines.holds_serial_port
 class OnePhoneAndAnother(WebTest):
     """Two phones on one hub, lampsrv on /dev/ttyS0 where it is free."""
 
@@ -444,6 +445,7 @@ class OnePhoneAndAnother(WebTest):
 
 
 @needs_browser
+@lines.holds_serial_port
 class UnderAPathPrefix(WebTest):
     """The same page behind a reverse proxy that puts it under a path."""
 
@@ -540,6 +542,7 @@ class StreamHog:
 
 
 @needs_browser
+@lines.holds_serial_port
 class DimSteps(WebTest):
     def test_the_steps_menu_follows_the_hub(self):
         for steps, choices in ((8, ["1", "2", "4", "8"]),
@@ -562,6 +565,7 @@ class DimSteps(WebTest):
 
 
 @needs_browser
+@lines.holds_serial_port
 class FailedCommands(WebTest):
     """A command that fails, whatever the way, leaves the tile showing what
     the hub assumes: the slider goes back."""
@@ -609,6 +613,7 @@ class FailedCommands(WebTest):
 
 
 @needs_browser
+@lines.holds_serial_port
 class NoEventStream(WebTest):
     """The hub has no event stream left for this phone: the remote works on
     from the API, refreshed now and then, and says that live updates are
@@ -676,6 +681,7 @@ def can_mount_namespaces():
 
 
 @needs_browser
+@lines.holds_serial_port
 class WhatLampsrvAndTheHubReport(WebTest):
     """lampsrv busy with another client, a reply that never comes, a
     transmitter whose port does not open, a state that cannot be saved:
@@ -809,6 +815,7 @@ class WhatLampsrvAndTheHubReport(WebTest):
 
 
 @needs_browser
+@lines.holds_serial_port
 class WhenThingsGoAway(WebTest):
     def test_lampsrv_stopped_then_back(self):
         with h.Stack() as stack:
@@ -850,6 +857,7 @@ class WhenThingsGoAway(WebTest):
 
 
 @needs_browser
+@lines.holds_serial_port
 class AccessToken(WebTest):
     def test_asked_once_and_kept(self):
         with lampsrv_stack(hub_args=["--token", "s3cret"]) as stack:
@@ -893,6 +901,7 @@ def luminance(css_colour):
 
 
 @needs_browser
+@lines.holds_serial_port
 class PhoneLayout(WebTest):
     """At 390 and 320 px wide, light and dark: nothing wider than the
     screen, every control at least 44 px square, the colours following the
