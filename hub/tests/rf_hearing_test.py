@@ -127,6 +127,7 @@ class Echo:
             time.sleep(0.01)
 
 
+@lines.holds_serial_port
 class Hearing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -145,8 +146,9 @@ class Hearing(unittest.TestCase):
         cls.addClassCleanup(cls.air.stop)
         # On /dev/ttyS0 lampsrv's frames can be heard back; elsewhere a
         # pseudo-terminal takes them as a port that opens does.
+        cls.on_serial_port = h.serial_port_present()
         cls.stack = h.Stack(house=HOUSE, commport="1" if
-                            h.serial_port_present() else "pty",
+                            cls.on_serial_port else "pty",
                             hub_args=cls.broker.hub_args(
                                 ["--appliances", APPLIANCES,
                                  "--sensors", SENSOR]))
@@ -381,8 +383,9 @@ class Hearing(unittest.TestCase):
         self.assertIsNone(units["C1"]["heard"])
         self.assertEqual(self.ha.last[LAST_HEARD_STATE], b"not heard")
 
-    @unittest.skipUnless(h.serial_port_present(), "no /dev/ttyS0 here")
     def test_own_command_heard_back_not_applied_twice(self):
+        if not self.on_serial_port:
+            self.skipTest("no /dev/ttyS0 here")
         # A2 at an estimate first: on, and a remote's dim (straight to the
         # broker, quicker than the air).
         dim = house_word("A", REMOTE_DIM)
