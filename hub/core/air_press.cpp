@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "cm17a.h"
+#include "core/rf_word.h"
 
 namespace {
 
@@ -26,20 +27,20 @@ std::optional<HouseCode> HouseOfWord(uint16_t word) {
 
 std::optional<AirPress::Kind> FunctionOf(uint16_t second_byte) {
   switch (second_byte) {
-    case 0x98:  // a remote's
+    case kRemoteDim:
     case 0xB8:  // lampsrv's
       return AirPress::Kind::kDim;
-    case 0x88:
+    case kRemoteBright:
     case 0xA8:
       return AirPress::Kind::kBright;
-    case 0x90:
+    case kRemoteAllLightsOn:
     case 0x94:
       return AirPress::Kind::kAllLightsOn;
     case 0x84:
       return AirPress::Kind::kAllLightsOff;
     case 0x91:
       return AirPress::Kind::kAllUnitsOn;
-    case 0x80:
+    case kRemoteAllUnitsOff:  // lampsrv's too
       return AirPress::Kind::kAllUnitsOff;
     default:
       return std::nullopt;

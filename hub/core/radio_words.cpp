@@ -3,13 +3,9 @@
 #include <cctype>
 
 #include "cm17a.h"
+#include "core/rf_word.h"
 
 namespace {
-
-constexpr uint16_t kRemoteDim = 0x98;
-constexpr uint16_t kRemoteBright = 0x88;
-constexpr uint16_t kRemoteAllLightsOn = 0x90;
-constexpr uint16_t kRemoteAllUnitsOff = 0x80;
 
 uint16_t LampsrvWord(const PlanStep& step) {
   return static_cast<uint16_t>(Cm17aMakeCommand(step.request.c_str()));
