@@ -8,6 +8,8 @@
 bool NumericSocketAddress(const std::string& host, int port,
                           sockaddr_storage* address, socklen_t* length) {
   if (port < 0 || port > 65535) return false;
+  // inet_pton reads up to the first NUL: "::\0anything" must not pass as "::".
+  if (host.find('\0') != std::string::npos) return false;
   sockaddr_storage storage;
   std::memset(&storage, 0, sizeof storage);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);

@@ -195,6 +195,9 @@ TEST(HostTest, IpLiteralsLocalhostAndAllowedNames) {
     EXPECT_EQ(HostAllowed(c.host, allowed), c.allowed) << c.host;
   }
   EXPECT_FALSE(HostAllowed("lamp.home", {}));
+  // The address parser stops at a NUL; the header does not.
+  EXPECT_FALSE(HostAllowed(std::string("[::\0\\evil]", 10), allowed));
+  EXPECT_FALSE(HostAllowed(std::string("127.0.0.1\0x", 11), allowed));
 }
 
 TEST(OriginTest, MatchesSchemeHostAndPort) {
