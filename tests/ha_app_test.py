@@ -626,6 +626,9 @@ class AppTest(unittest.TestCase):
     def test_bad_options_give_one_line_and_wait_for_the_stop(self):
         def directory_as_house(config):
             os.mkdir(os.path.join(config, "lampsrv.xml"))
+
+        def fifo_as_house(config):
+            os.mkfifo(os.path.join(config, "lampsrv.xml"))
         no_port = dict(GOOD)
         del no_port["serial_port"]
         cases = [
@@ -636,6 +639,10 @@ class AppTest(unittest.TestCase):
              "lampsrv-app: the serial port /dev/ttyUSB9 does not exist"),
             ("an unreadable house file", GOOD, {}, directory_as_house,
              "lampsrv-app: cannot read the house file"),
+            ("a FIFO as house file", GOOD, {}, fifo_as_house,
+             "lampsrv-app: cannot read the house file lampsrv.xml in the "
+             "app's config folder (/addon_configs/..._lampsrv): it is not a "
+             "file"),
             # The hub refuses both, but the start script would show the
             # login first, or leave the Log tab with the hub's own words.
             ("a login in broker_url",

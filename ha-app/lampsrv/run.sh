@@ -86,6 +86,11 @@ if [ ! -e "$house" ] && [ ! -L "$house" ]; then
   say "copied the example house file lampsrv.xml to $outside: edit it there" \
     "and restart the app"
 fi
+# Only a file is read: a FIFO here would hold this script, and lampsrv, for
+# good.
+[ -f "$house" ] || give_up "cannot read the house file lampsrv.xml in" \
+  "$outside: it is not a file; replace it with a readable file and restart" \
+  "the app"
 problem=$(cat "$house" 2>&1 >/dev/null) ||
   give_up "cannot read the house file lampsrv.xml in $outside" \
     "(${problem#cat: }): replace it with a readable file and restart the app"
