@@ -17,19 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Captured(const std::function<void()>& log);
-
-// What earlier cases held back is summed up (and dropped here), so that a
-// case's counts start from nothing whatever ran before it.
-void StartAFreshMinute() {
-  Captured([] { HubLogUseClock(nullptr); });
-}
-
 // Standard output as a pipe nobody reads for a while: the hub's lines must
 // not wait for it, and none may be lost or torn but those it says it
 // dropped.
 TEST(HubLog, AStalledStandardOutputNeverHoldsTheCaller) {
-  StartAFreshMinute();
   fflush(stdout);
   int saved = dup(STDOUT_FILENO);
   int pipe_fds[2];
@@ -164,7 +155,6 @@ std::size_t LinesIn(const std::string& text, const std::string& part) {
 // and lines differing only in a number take twenty lines each and one
 // summary; other lines meanwhile go out as they come.
 TEST(HubLog, RepeatedLinesAreCountedAndSummedUp) {
-  StartAFreshMinute();
   std::string out = Captured([] {
     for (int i = 0; i < 10000; ++i) {
       HubLog("http: the same line");
