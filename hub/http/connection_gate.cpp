@@ -41,6 +41,8 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr unsigned kRequestTimeout = 408;
 constexpr const char* kLateMessage =
     "The request did not arrive whole within 5 s.";
+static_assert(kRequestDeadline == std::chrono::seconds(5),
+              "kLateMessage names the deadline");
 
 // "127.0.0.1:8081" or "[::1]:8081" (checked by the options already) to a
 // socket address.
