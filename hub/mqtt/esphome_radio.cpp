@@ -81,6 +81,7 @@ struct EsphomeRadio::Impl {
     settings.broker = options.broker;
     settings.where = JoinHostPort(options.broker.host, options.broker.port);
     settings.client_id = "lampsrv-hub-" + options.node + "-radio";
+    settings.log_name = "mqtt (ESPHome radio)";
     settings.same_id_hint = "another lampsrv-hub with --node " + options.node;
     settings.user = options.user;
     if (!options.password_file.empty()) {

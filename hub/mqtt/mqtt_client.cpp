@@ -190,12 +190,12 @@ struct MqttClient::Impl {
     }
     client = mosquitto_new(settings.client_id.c_str(), true, this);
     if (client == nullptr) {
-      *error = std::string("mqtt: mosquitto_new: ") + std::strerror(errno);
+      *error = settings.log_name + ": mosquitto_new: " + std::strerror(errno);
       return false;
     }
     int rc = Configure();
     if (rc != MOSQ_ERR_SUCCESS) {
-      *error = "mqtt: " + Describe(rc, errno);
+      *error = settings.log_name + ": " + Describe(rc, errno);
       return false;
     }
     before_wait = loop.BeforeWait([this] { WatchAfresh(); });
@@ -440,7 +440,7 @@ struct MqttClient::Impl {
                rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
       // An MQTT 3.1.1 broker: it cannot be asked to bound what it sends.
       v5 = false;
-      HubLog("mqtt: " + settings.where +
+      HubLog(settings.log_name + ": " + settings.where +
              " does not speak MQTT 5; using MQTT 3.1.1, with no bound on "
              "the size of the messages it sends the hub");
       addresses.clear();
@@ -466,9 +466,9 @@ struct MqttClient::Impl {
     if (was_up) {
       TellLost(reason);
     } else if (reason != problem) {
-      HubLog("mqtt: cannot connect to " + Attempted() + ": " + reason +
-             "; retrying, at most " + std::to_string(kLongestRetry.count()) +
-             " s apart");
+      HubLog(settings.log_name + ": cannot connect to " + Attempted() + ": " +
+             reason + "; retrying, at most " +
+             std::to_string(kLongestRetry.count()) + " s apart");
     }
     problem = reason;
     if (!was_up && next_address < addresses.size()) {
@@ -492,19 +492,19 @@ struct MqttClient::Impl {
   }
 
   void TellLost(const std::string& reason) {
-    HubLog("mqtt: lost the connection to " + settings.where + " (" + reason +
-           "); reconnecting");
+    HubLog(settings.log_name + ": lost the connection to " + settings.where +
+           " (" + reason + "); reconnecting");
     if (loop.Now() - up_since >= kSettled) {
       backoff = kFirstRetry;
       short_lived = 0;
       told_short_lived = false;
     } else if (++short_lived >= kShortLivedToTell && !told_short_lived) {
       told_short_lived = true;
-      HubLog(
-          "mqtt: the broker keeps closing the connection soon after "
-          "accepting it; another client with the same id (" +
-          settings.client_id +
-          ") is the usual cause: " + settings.same_id_hint);
+      HubLog(settings.log_name +
+             ": the broker keeps closing the connection soon after "
+             "accepting it; another client with the same id (" +
+             settings.client_id +
+             ") is the usual cause: " + settings.same_id_hint);
     }
   }
 
@@ -527,7 +527,8 @@ struct MqttClient::Impl {
                                static_cast<int>(payload.size()), payload.data(),
                                qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
-      HubLog("mqtt: publish " + topic + ": " + Describe(rc, errno));
+      HubLog(settings.log_name + ": publish " + topic + ": " +
+             Describe(rc, errno));
     }
   }
 
@@ -535,7 +536,8 @@ struct MqttClient::Impl {
     if (link != Link::kUp) return;
     int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS) {
-      HubLog("mqtt: subscribe " + filter + ": " + Describe(rc, errno));
+      HubLog(settings.log_name + ": subscribe " + filter + ": " +
+             Describe(rc, errno));
     }
   }
 };

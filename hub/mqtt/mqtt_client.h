@@ -20,6 +20,8 @@ class MqttClient {
   struct Settings {
     MqttBroker broker;
     std::string where;  // "broker.lan:1883", as given, for the log
+    // How the connection's log lines begin, to tell two connections apart.
+    std::string log_name = "mqtt";
     std::string client_id;
     // Said when the broker keeps closing connections soon after accepting
     // them: who else may be using client_id.

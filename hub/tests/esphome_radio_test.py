@@ -316,6 +316,19 @@ class Outcomes(RadioTest):
         self.assertIn("not sent", answer["error"])
         self.assertEqual(self.device.took, [])
 
+    def test_each_connection_names_itself_when_the_broker_is_down(self):
+        lampsrv = h.FakeLampsrv(listing=LISTING).start()
+        self.addCleanup(lampsrv.stop)
+        port = h.free_port()  # nothing listens there
+        self.hub = h.Hub(lampsrv.port, args=[
+            "--mqtt", "mqtt://127.0.0.1:%d" % port, "--node", "down",
+            "--esphome", "radio-down"])
+        self.hub.start()
+        self.addCleanup(self.stop_hub)
+        refused = "cannot connect to 127.0.0.1:%d: Connection refused" % port
+        self.hub.wait_for_log("mqtt (ESPHome radio): " + refused)
+        self.hub.wait_for_log("mqtt: " + refused)
+
     def test_the_booking_counts_the_radios_air_time(self):
         self.start()
         self.device.answer = "silent"
