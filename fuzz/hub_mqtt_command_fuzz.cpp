@@ -32,9 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (target->kind == UnitTarget::Kind::kLevel && target->level == 0) abort();
 
-  std::string::size_type first = payload.find_first_not_of(" \t\r\n\f\v");
+  // The white space around the payload that the hub ignores, \f and \v
+  // too, which JSON itself does not take.
+  const char* blanks = " \t\r\n\f\v";
+  std::string::size_type first = payload.find_first_not_of(blanks);
   if (first != std::string::npos && payload[first] == '{') {
-    nlohmann::json object = nlohmann::json::parse(payload, nullptr, false);
+    std::string_view text =
+        payload.substr(first, payload.find_last_not_of(blanks) - first + 1);
+    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
     if (object.is_discarded()) abort();
     std::string again = object.dump();
     if (again.size() > kMaxMqttCommandBytes) return 0;
