@@ -28,9 +28,7 @@ AirHearing::Copy AirHearing::Hear(uint16_t word, const AirPress& press) {
   copies_ = copy.first ? 1 : copies_ + 1;
   word_ = word;
   last_copy_ = now;
-  bool stepped = press.kind == AirPress::Kind::kDim ||
-                 press.kind == AirPress::Kind::kBright;
-  if (stepped && (copies_ - 1) % kCopiesPerStep == 0) copy.steps = 1;
+  if (press.Stepped() && (copies_ - 1) % kCopiesPerStep == 0) copy.steps = 1;
   copy.own = Own(word, now);
   return copy;
 }

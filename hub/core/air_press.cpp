@@ -25,23 +25,23 @@ std::optional<HouseCode> HouseOfWord(uint16_t word) {
   return std::nullopt;
 }
 
-std::optional<AirPress::Kind> FunctionOf(uint16_t second_byte) {
+std::optional<HouseCommand> FunctionOf(uint16_t second_byte) {
   switch (second_byte) {
     case kRemoteDim:
     case 0xB8:  // lampsrv's
-      return AirPress::Kind::kDim;
+      return HouseCommand::kDim;
     case kRemoteBright:
     case 0xA8:
-      return AirPress::Kind::kBright;
+      return HouseCommand::kBright;
     case kRemoteAllLightsOn:
     case 0x94:
-      return AirPress::Kind::kAllLightsOn;
+      return HouseCommand::kAllLightsOn;
     case 0x84:
-      return AirPress::Kind::kAllLightsOff;
+      return HouseCommand::kAllLightsOff;
     case 0x91:
-      return AirPress::Kind::kAllUnitsOn;
+      return HouseCommand::kAllUnitsOn;
     case kRemoteAllUnitsOff:  // lampsrv's too
-      return AirPress::Kind::kAllUnitsOff;
+      return HouseCommand::kAllUnitsOff;
     default:
       return std::nullopt;
   }
@@ -56,9 +56,10 @@ std::optional<AirPress> PressOfWord(uint16_t word) {
   press.house = *house;
   if (word & kFunctionBit) {
     if (word & ~kFunctionWordBits) return std::nullopt;
-    std::optional<AirPress::Kind> kind = FunctionOf(word & 0xFF);
-    if (!kind) return std::nullopt;
-    press.kind = *kind;
+    std::optional<HouseCommand> command = FunctionOf(word & 0xFF);
+    if (!command) return std::nullopt;
+    press.kind = AirPress::Kind::kHouse;
+    press.command = *command;
     return press;
   }
   if (word & ~kUnitWordBits) return std::nullopt;
@@ -90,22 +91,20 @@ bool ReceiverReports(uint16_t word) {
 }
 
 std::string EventTypeOf(const AirPress& press) {
+  if (press.kind == AirPress::Kind::kOn) return press.unit.Text() + " on";
+  if (press.kind == AirPress::Kind::kOff) return press.unit.Text() + " off";
   const std::string house = press.house.Text();
-  switch (press.kind) {
-    case AirPress::Kind::kOn:
-      return press.unit.Text() + " on";
-    case AirPress::Kind::kOff:
-      return press.unit.Text() + " off";
-    case AirPress::Kind::kDim:
+  switch (press.command) {
+    case HouseCommand::kDim:
       return house + " dim";
-    case AirPress::Kind::kBright:
+    case HouseCommand::kBright:
       return house + " bright";
-    case AirPress::Kind::kAllLightsOn:
+    case HouseCommand::kAllLightsOn:
       return house + " all lights on";
-    case AirPress::Kind::kAllUnitsOff:
+    case HouseCommand::kAllUnitsOff:
       return house + " all units off";
-    case AirPress::Kind::kAllLightsOff:
-    case AirPress::Kind::kAllUnitsOn:
+    case HouseCommand::kAllLightsOff:
+    case HouseCommand::kAllUnitsOn:
       return "";
   }
   return "";

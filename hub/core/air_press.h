@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/translate.h"
 #include "core/unit_code.h"
 
 // What one X10 RF frame asks of the house's modules, read from the CM17A's
@@ -15,22 +16,19 @@
 // cm17a_command.cpp) 0xB8, 0xA8, 0x94 (all lights on), 0x84 (all lights
 // off), 0x91 (all units on) and 0x80.
 struct AirPress {
-  enum class Kind {
-    kOn,
-    kOff,
-    kDim,
-    kBright,
-    kAllLightsOn,
-    kAllLightsOff,
-    kAllUnitsOn,
-    kAllUnitsOff
-  };
+  enum class Kind { kOn, kOff, kHouse };
   Kind kind = Kind::kOn;
   HouseCode house;
-  UnitCode unit{'A', 1};  // kOn and kOff only
+  UnitCode unit{'A', 1};                      // kOn and kOff only
+  HouseCommand command = HouseCommand::kDim;  // kHouse only
   bool operator==(const AirPress& other) const {
     return kind == other.kind && house == other.house &&
-           (!HasUnit() || unit == other.unit);
+           (!HasUnit() || unit == other.unit) &&
+           (kind != Kind::kHouse || command == other.command);
+  }
+  bool Stepped() const {
+    return kind == Kind::kHouse &&
+           (command == HouseCommand::kDim || command == HouseCommand::kBright);
   }
   bool HasUnit() const { return kind == Kind::kOn || kind == Kind::kOff; }
 };

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <deque>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -282,16 +281,8 @@ struct Hub::Impl {
   void ApplyHouse(const AirHearing::Copy& copy, std::set<UnitCode>* changed,
                   bool* dirty) {
     const AirPress& press = copy.press;
-    static const std::map<AirPress::Kind, HouseCommand> kCommands = {
-        {AirPress::Kind::kDim, HouseCommand::kDim},
-        {AirPress::Kind::kBright, HouseCommand::kBright},
-        {AirPress::Kind::kAllLightsOn, HouseCommand::kAllLightsOn},
-        {AirPress::Kind::kAllLightsOff, HouseCommand::kAllLightsOff},
-        {AirPress::Kind::kAllUnitsOn, HouseCommand::kAllUnitsOn},
-        {AirPress::Kind::kAllUnitsOff, HouseCommand::kAllUnitsOff}};
-    HouseCommand command = kCommands.at(press.kind);
-    bool stepped =
-        command == HouseCommand::kDim || command == HouseCommand::kBright;
+    HouseCommand command = press.command;
+    bool stepped = press.Stepped();
     for (const HubUnit& unit : listing.units()) {
       if (unit.code.House() != press.house) continue;
       LastAddressedIs last = Booking::LastIs(state, unit.code);

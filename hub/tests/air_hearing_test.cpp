@@ -291,19 +291,21 @@ TEST(AirPressTest, LampsrvsWordsReadBack) {
   struct Case {
     const char* request;
     AirPress::Kind kind;
+    HouseCommand command;  // kHouse only
     const char* event;
     bool reported;
   };
+  constexpr AirPress::Kind kHouse = AirPress::Kind::kHouse;
   const Case cases[] = {
-      {"A1ON", AirPress::Kind::kOn, "A1 on", true},
-      {"P16OFF", AirPress::Kind::kOff, "P16 off", true},
-      {"M9ON", AirPress::Kind::kOn, "M9 on", true},
-      {"ADIM", AirPress::Kind::kDim, "A dim", true},
-      {"GBRIGHT", AirPress::Kind::kBright, "G bright", true},
-      {"AALON", AirPress::Kind::kAllLightsOn, "A all lights on", false},
-      {"AALOFF", AirPress::Kind::kAllLightsOff, "", false},
-      {"AAUON", AirPress::Kind::kAllUnitsOn, "", false},
-      {"EAUOFF", AirPress::Kind::kAllUnitsOff, "E all units off", true},
+      {"A1ON", AirPress::Kind::kOn, {}, "A1 on", true},
+      {"P16OFF", AirPress::Kind::kOff, {}, "P16 off", true},
+      {"M9ON", AirPress::Kind::kOn, {}, "M9 on", true},
+      {"ADIM", kHouse, HouseCommand::kDim, "A dim", true},
+      {"GBRIGHT", kHouse, HouseCommand::kBright, "G bright", true},
+      {"AALON", kHouse, HouseCommand::kAllLightsOn, "A all lights on", false},
+      {"AALOFF", kHouse, HouseCommand::kAllLightsOff, "", false},
+      {"AAUON", kHouse, HouseCommand::kAllUnitsOn, "", false},
+      {"EAUOFF", kHouse, HouseCommand::kAllUnitsOff, "E all units off", true},
   };
   for (const Case& c : cases) {
     uint16_t word = WordOfRequest(c.request).value();
@@ -311,6 +313,9 @@ TEST(AirPressTest, LampsrvsWordsReadBack) {
     std::optional<AirPress> press = PressOfWord(word);
     ASSERT_TRUE(press) << c.request;
     EXPECT_EQ(press->kind, c.kind) << c.request;
+    if (c.kind == kHouse) {
+      EXPECT_EQ(press->command, c.command) << c.request;
+    }
     EXPECT_EQ(EventTypeOf(*press), c.event) << c.request;
     EXPECT_EQ(ReceiverReports(word), c.reported) << c.request;
   }
